@@ -1,0 +1,44 @@
+// The settings record, filled once from the environment and checked before serving.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qg::config {
+
+struct Config {
+  std::string ListenAddr;
+  std::string Token;
+  std::string TargetNetwork;
+  std::string TargetAddress;
+  std::string TargetURI;
+  std::string AllowNet;
+  int64_t ReadTimeout = 0;   // nanoseconds
+  int64_t WriteTimeout = 0;  // nanoseconds
+  int64_t DialTimeout = 0;   // nanoseconds
+  int64_t MaxHeaderBytes = 0;
+  int64_t MaxContentBytes = 0;
+
+  // The first failing check, in a fixed order, or success.
+  [[nodiscard]] base::Status validate() const;
+};
+
+// Where variables come from: the process environment, or a table in tests. Returns
+// nullptr for an unset variable.
+using EnvLookup = std::function<const char*(const char*)>;
+
+// The trimmed value, or the default when that is empty.
+std::string getenv(const EnvLookup& env, const char* name, std::string_view def);
+
+// Reads the eleven variables in order. A malformed duration or integer stops the
+// reading at once and yields the fatal line "invalid NAME=\"value\": why".
+[[nodiscard]] base::Result<Config> loadConfigFrom(const EnvLookup& env);
+
+// loadConfigFrom the process environment; a malformed value is fatal (exit status 1).
+Config loadConfig();
+
+}  // namespace qg::config

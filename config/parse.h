@@ -1,0 +1,18 @@
+// The duration and decimal-integer syntaxes of the settings.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qg::config {
+
+// A sign, then "0", or terms such as "1h30m", "1.5s", "250ms"; units ns, us, µs, μs, ms,
+// s, m, h. The result is a signed count of nanoseconds; anything out of range fails.
+[[nodiscard]] base::Result<int64_t> parseDuration(std::string_view s);
+
+// An optional sign and one or more decimal digits, within the signed 64-bit range.
+[[nodiscard]] base::Result<int64_t> parseInt(std::string_view s);
+
+}  // namespace qg::config

@@ -1,0 +1,103 @@
+#include "config/parse.h"
+
+#include <optional>
+
+#include <gtest/gtest.h>
+
+using namespace qg;
+
+namespace {
+
+constexpr int64_t kS = 1'000'000'000;
+
+struct Case {
+  std::string_view text;
+  std::optional<int64_t> want;  // nullopt: refused
+  std::string_view error = {};  // part of the message, when refused
+};
+
+TEST(ParseDuration, Table) {
+  const Case cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+0", 0},
+      {"-5s", -5 * kS},
+      {"1h30m", 5400 * kS},
+      {"1.5s", 1500'000'000},
+      {".5s", 500'000'000},
+      {"5.s", 5 * kS},
+      {"1.9ns", 1},
+      {"0.1ns", 0},
+      {"1us", 1000},
+      {"1\xC2\xB5s", 1000},
+      {"1\xCE\xBCs", 1000},
+      {"250ms", 250'000'000},
+      {"1h1m1s1ms1us1ns", 3661'001'001'001},
+      {"9223372036854775807ns", INT64_MAX},
+      {"-9223372036854775808ns", INT64_MIN},
+      {"2562047h47m16.854775807s", INT64_MAX},
+      {"0.000000001s", 1},
+      {"1.00000000000000000000000000001s", kS},  // excess fraction digits skipped
+      {"90", {}, "missing unit"},
+      {"0.5", {}, "missing unit"},
+      {"00", {}, "missing unit"},
+      {"5S", {}, "unknown unit \"S\""},
+      {"1h 30m", {}, "unknown unit \"h \""},
+      {"5sec", {}, "unknown unit \"sec\""},
+      {"9223372036854775808ns", {}, "not a valid duration"},
+      {"-9223372036854775809ns", {}, "not a valid duration"},
+      {"9999999999999999999s", {}, "not a valid duration"},
+      {"3000000h", {}, "not a valid duration"},
+      {"", {}, "not a valid duration"},
+      {"-", {}, "not a valid duration"},
+      {"+-1s", {}, "not a valid duration"},
+      {".s", {}, "not a valid duration"},
+      {"s", {}, "not a valid duration"},
+      {" 1s", {}, "not a valid duration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = config::parseDuration(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error().msg);
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_NE(got.error().msg.find(c.error), std::string::npos) << got.error().msg;
+    }
+  }
+}
+
+TEST(ParseInt, Table) {
+  const Case cases[] = {
+      {"2048", 2048},
+      {"+2048", 2048},
+      {"02048", 2048},
+      {"-1", -1},
+      {"-0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"0000000000000000000000000001", 1},
+      {"9223372036854775808", {}, "out of range"},
+      {"-9223372036854775809", {}, "out of range"},
+      {"99999999999999999999999", {}, "out of range"},
+      {"2_048", {}, "not a decimal integer"},
+      {"2k", {}, "not a decimal integer"},
+      {"0x800", {}, "not a decimal integer"},
+      {"2048.0", {}, "not a decimal integer"},
+      {"", {}, "not a decimal integer"},
+      {"+", {}, "not a decimal integer"},
+      {"--1", {}, "not a decimal integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = config::parseInt(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error().msg);
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_NE(got.error().msg.find(c.error), std::string::npos) << got.error().msg;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// Start-up and the accept loop.
+#include <csignal>
+#include <thread>
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "access/rules.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "net/listen.h"
+#include "net/workers.h"
+#include "proxy/handler.h"
+
+using namespace qg;
+
+namespace {
+
+// The number of connections is not limited by design; the default soft limit of 1024
+// descriptors would cap it at a few hundred requests in flight.
+void raiseFileLimit() {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+unsigned usableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
+int main() {
+  // A log line to a standard error whose reader has gone ends the process, even when
+  // our parent left the broken-pipe signal ignored. Sockets never raise it.
+  std::signal(SIGPIPE, SIG_DFL);
+
+  config::Config cfg = config::loadConfig();
+  if (auto ok = cfg.validate(); !ok) base::fatal("config error: " + ok.error().msg);
+
+  auto rules = access::parseAllowRules(cfg.AllowNet);
+  if (!rules) base::fatal("ALLOW_NET error: " + rules.error().msg);
+
+  auto listener = net::listenTcp(cfg.ListenAddr);
+  if (!listener) base::fatal("listen error on " + cfg.ListenAddr + ": " + listener.error().msg);
+
+  base::logLine("quillgate listening=" + cfg.ListenAddr + " target=" + cfg.TargetNetwork + ":" +
+                cfg.TargetAddress + " target_uri=" + cfg.TargetURI + " allow=" + cfg.AllowNet);
+
+  raiseFileLimit();
+  net::Workers workers(usableCores());
+
+  // The main thread only accepts. Each connection goes to one worker and stays there.
+  for (;;) {
+    asio::io_context& ctx = workers.next();
+    auto conn = net::acceptTo(*listener, ctx);
+    if (!conn) {
+      base::logLine("accept error: " + conn.error().msg);
+      continue;
+    }
+    asio::co_spawn(ctx, proxy::handleConn(std::move(*conn), *rules, cfg), asio::detached);
+  }
+}

@@ -1,0 +1,96 @@
+// Address text.
+#include "net/addr.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/un.h>
+
+namespace qg::net {
+
+base::Result<std::pair<std::string_view, std::string_view>> splitHostPort(
+    std::string_view hp) {
+  const std::string text(hp);
+  auto fault = [&](const char* why) { return base::fail("address " + text + ": " + why); };
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return fault("missing port in address");
+  std::string_view host, port = hp.substr(colon + 1);
+  if (!hp.empty() && hp[0] == '[') {
+    size_t close = hp.find(']');
+    if (close == std::string_view::npos) return fault("missing ']' in address");
+    if (close + 1 == hp.size()) return fault("missing port in address");
+    if (close + 1 != colon) return fault("unexpected ']' in address");
+    host = hp.substr(1, close - 1);
+    if (host.find_first_of("[]") != std::string_view::npos) return fault("unexpected '[' in address");
+  } else {
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fault("too many colons in address");
+    if (host.find_first_of("[]") != std::string_view::npos) return fault("unexpected '[' in address");
+  }
+  return std::pair{host, port};
+}
+
+std::string ipv6Text(const unsigned char* b) {
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (unsigned(b[2 * i]) << 8) | b[2 * i + 1];
+  // The longest run of two or more zero groups becomes "::"; the first wins a tie.
+  int bestAt = -1, bestLen = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > bestLen) {
+      bestAt = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  char part[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestAt) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(part, sizeof part, "%x", groups[i]);
+    out += part;
+  }
+  return out;
+}
+
+std::string addressText(const sockaddr* sa, socklen_t len) {
+  char host[INET_ADDRSTRLEN];
+  if (sa->sa_family == AF_INET && len >= socklen_t(sizeof(sockaddr_in))) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6 && len >= socklen_t(sizeof(sockaddr_in6))) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    const std::string port = std::to_string(ntohs(in6->sin6_port));
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, in6->sin6_addr.s6_addr + 12, host, sizeof host);
+      return std::string(host) + ":" + port;
+    }
+    std::string text = "[" + ipv6Text(in6->sin6_addr.s6_addr);
+    if (in6->sin6_scope_id != 0) {
+      char name[IF_NAMESIZE];
+      text += '%';
+      text += if_indextoname(in6->sin6_scope_id, name) ? std::string(name)
+                                                       : std::to_string(in6->sin6_scope_id);
+    }
+    return text + "]:" + port;
+  }
+  if (sa->sa_family == AF_UNIX) return "unix";
+  return "unknown";
+}
+
+}  // namespace qg::net

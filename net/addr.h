@@ -1,0 +1,26 @@
+// Address text: host:port splitting and the text form of a peer's address.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sys/socket.h>
+
+#include "base/error.h"
+
+namespace qg::net {
+
+// "host:port" or "[host]:port" (the brackets required around a host with colons).
+[[nodiscard]] base::Result<std::pair<std::string_view, std::string_view>> splitHostPort(
+    std::string_view hostport);
+
+// An IPv4 peer as a.b.c.d:port, also when it arrived IPv4-mapped on an IPv6 socket;
+// an IPv6 peer as [addr%zone]:port, compressed and lower-case, the zone (interface
+// name, or index) only where the address has one.
+std::string addressText(const sockaddr* sa, socklen_t len);
+
+// Sixteen bytes in the compressed lower-case text form (no IPv4 tail).
+std::string ipv6Text(const unsigned char* bytes);
+
+}  // namespace qg::net

@@ -1,0 +1,89 @@
+// A stream socket with absolute deadlines, for use inside one connection's coroutine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/generic/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/error.h"
+
+namespace qg::net {
+
+using Clock = std::chrono::steady_clock;
+using Socket = asio::generic::stream_protocol::socket;
+
+inline constexpr auto useResult = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The message of every operation that fails because its deadline passed.
+inline constexpr const char* kTimeout = "i/o timeout";
+
+// now + ns on the monotonic clock, saturating; zero or negative spans give a time
+// that has already passed.
+Clock::time_point after(int64_t ns);
+
+// Deadlines are absolute times. An operation attempted at or after its deadline fails
+// at once with kTimeout; one under way fails when the deadline passes. One timer per
+// socket enforces them by cancelling what is pending when it fires; no timer is armed
+// per operation.
+class Conn {
+ public:
+  Conn() = default;
+  // The socket must be open; `remote` is the peer's address as text, for logs.
+  Conn(Socket socket, std::string remote);
+  Conn(Conn&&) noexcept = default;
+  Conn& operator=(Conn&&) noexcept = default;
+  ~Conn();
+
+  void setReadDeadline(Clock::time_point at);
+  void setWriteDeadline(Clock::time_point at);
+  void setDeadline(Clock::time_point at);
+
+  // Bytes read, or 0 at the end of the stream.
+  asio::awaitable<base::Result<size_t>> readSome(asio::mutable_buffer buf);
+  // Writes both buffers whole, in order, as one gathered write where it can.
+  asio::awaitable<base::Status> writeAll(asio::const_buffer a, asio::const_buffer b = {});
+  // Wait until the socket is readable or writable, under the read or write deadline.
+  asio::awaitable<base::Status> waitReadable();
+  asio::awaitable<base::Status> waitWritable();
+  // Connects the (open, unconnected) socket, under the write deadline.
+  asio::awaitable<base::Status> connect(const asio::generic::stream_protocol::endpoint& ep);
+
+  // Fails at once when the read (write) deadline has passed.
+  base::Status checkRead() const;
+  base::Status checkWrite() const;
+
+  // Sends FIN after what has been written; reading stays possible.
+  void shutdownSend();
+  void close();
+
+  bool isOpen() const { return state_ && state_->socket.is_open(); }
+  int fd() const { return state_->socket.native_handle(); }
+  const std::string& remote() const { return remote_; }
+  Socket& socket() { return state_->socket; }
+
+ private:
+  // Shared with the timer's handler, so a handler that was already queued when the
+  // connection went away finds live memory and a closed socket.
+  struct State {
+    explicit State(Socket s);
+    Socket socket;
+    asio::steady_timer timer;
+    Clock::time_point readDeadline = Clock::time_point::max();
+    Clock::time_point writeDeadline = Clock::time_point::max();
+  };
+  static void arm(const std::shared_ptr<State>& s);
+  asio::awaitable<base::Status> wait(asio::socket_base::wait_type type, bool forRead);
+
+  std::shared_ptr<State> state_;
+  std::string remote_;
+};
+
+}  // namespace qg::net

@@ -1,0 +1,112 @@
+// Dialling.
+#include "net/dial.h"
+
+#include <charconv>
+#include <vector>
+
+#include <netdb.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/this_coro.hpp>
+
+#include "access/ip.h"
+#include "net/addr.h"
+#include "net/sockopt.h"
+
+namespace qg::net {
+namespace {
+
+using Endpoint = asio::generic::stream_protocol::endpoint;
+
+asio::awaitable<base::Result<std::vector<Endpoint>>> resolveTcp(std::string_view address,
+                                                                 Clock::time_point deadline) {
+  auto parts = splitHostPort(address);
+  if (!parts) co_return tl::unexpected(parts.error());
+  auto [host, portText] = *parts;
+  std::vector<Endpoint> out;
+
+  auto port = parsePort(portText);
+  if (port && !host.empty() && access::parseIP(host)) {
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(std::string(host), ec);
+    if (!ec) {
+      out.emplace_back(asio::ip::tcp::endpoint(ip, *port));
+      co_return out;
+    }
+  }
+
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] =
+      co_await resolver.async_resolve(std::string(host), std::string(portText), useResult);
+  if (ec) co_return base::fail("lookup " + std::string(host) + ": " + ec.message());
+  // The resolver cannot be interrupted; a lookup that took too long is still a time-out.
+  if (Clock::now() >= deadline) co_return base::fail(kTimeout);
+  for (const auto& r : results) out.emplace_back(r.endpoint());
+  co_return out;
+}
+
+Endpoint unixEndpoint(const std::string& path) {
+  if (!path.empty() && path[0] == '@') return asio::local::stream_protocol::endpoint(std::string(1, '\0') + path.substr(1));
+  return asio::local::stream_protocol::endpoint(path);
+}
+
+}  // namespace
+
+base::Result<uint16_t> parsePort(std::string_view port) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (!port.empty() && ec == std::errc() && end == port.data() + port.size()) {
+    if (value > 65535) return base::fail("invalid port " + std::string(port));
+    return uint16_t(value);
+  }
+  if (port.empty()) return uint16_t(0);
+  servent entry, *found = nullptr;
+  char buf[1024];
+  const std::string name(port);
+  if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || !found)
+    return base::fail("unknown port " + name);
+  return uint16_t(ntohs(uint16_t(found->s_port)));
+}
+
+asio::awaitable<base::Result<Conn>> dial(const std::string& network, const std::string& address,
+                                         int64_t timeoutNs) {
+  if (timeoutNs < 0) co_return base::fail(kTimeout);
+  Clock::time_point deadline = timeoutNs == 0 ? Clock::time_point::max() : after(timeoutNs);
+  auto executor = co_await asio::this_coro::executor;
+
+  std::vector<Endpoint> endpoints;
+  if (network == "unix") {
+    endpoints.push_back(unixEndpoint(address));
+  } else {
+    auto resolved = co_await resolveTcp(address, deadline);
+    if (!resolved) co_return tl::unexpected(resolved.error());
+    endpoints = std::move(*resolved);
+    if (endpoints.empty()) co_return base::fail("lookup " + address + ": no addresses");
+  }
+
+  // Try the addresses in order, as long as time is left; report the first failure.
+  base::Error first;
+  for (const Endpoint& ep : endpoints) {
+    Socket socket(executor);
+    asio::error_code ec;
+    socket.open(ep.protocol(), ec);
+    if (ec) {
+      if (first.msg.empty()) first.msg = ec.message();
+      continue;
+    }
+    Conn conn(std::move(socket), address);
+    conn.setWriteDeadline(deadline);
+    auto ok = co_await conn.connect(ep);
+    if (ok) {
+      if (network != "unix") setTcpOptions(conn.fd());
+      conn.setWriteDeadline(Clock::time_point::max());
+      co_return std::move(conn);
+    }
+    if (first.msg.empty()) first = ok.error();
+    if (ok.error().msg == kTimeout) break;
+  }
+  co_return tl::unexpected(first);
+}
+
+}  // namespace qg::net

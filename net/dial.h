@@ -1,0 +1,24 @@
+// Connecting to the upstream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "net/conn.h"
+
+namespace qg::net {
+
+// A decimal port or a service name.
+[[nodiscard]] base::Result<uint16_t> parsePort(std::string_view port);
+
+// A new connection of kind "tcp" (host:port; a host name is resolved anew on every
+// call, a numeric address never touches the resolver) or "unix" (a socket path, "@"
+// first for the abstract namespace). timeoutNs bounds the whole attempt; 0 sets no
+// bound of our own and a negative one fails at once with a time-out.
+asio::awaitable<base::Result<Conn>> dial(const std::string& network, const std::string& address,
+                                         int64_t timeoutNs);
+
+}  // namespace qg::net

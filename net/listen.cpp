@@ -1,0 +1,83 @@
+// Listening.
+#include "net/listen.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/addr.h"
+#include "net/dial.h"
+#include "net/sockopt.h"
+
+namespace qg::net {
+namespace {
+
+base::Result<int> bindAndListen(const sockaddr* sa, socklen_t len, bool dualStack) {
+  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return base::fail(std::strerror(errno));
+  const int on = 1, off = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (dualStack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  setTcpOptions(fd);
+  if (::bind(fd, sa, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::fail(std::strerror(err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+base::Result<int> listenTcp(const std::string& address) {
+  auto parts = splitHostPort(address);
+  if (!parts) return tl::unexpected(parts.error());
+  auto [host, portText] = *parts;
+  auto port = parsePort(portText);
+  if (!port) return tl::unexpected(port.error());
+
+  if (host.empty() || host == "0.0.0.0" || host == "::") {
+    int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    bool haveIPv6 = probe >= 0 || errno != EAFNOSUPPORT;
+    if (probe >= 0) ::close(probe);
+    if (haveIPv6) {
+      sockaddr_in6 any6{};
+      any6.sin6_family = AF_INET6;
+      any6.sin6_addr = in6addr_any;
+      any6.sin6_port = htons(*port);
+      return bindAndListen(reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
+    }
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_port = htons(*port);
+    return bindAndListen(reinterpret_cast<sockaddr*>(&any4), sizeof any4, false);
+  }
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const std::string hostText(host);
+  if (int rc = getaddrinfo(hostText.c_str(), nullptr, &hints, &list); rc != 0)
+    return base::fail("lookup " + hostText + ": " + gai_strerror(rc));
+  const addrinfo* pick = list;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next)
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+  sockaddr_storage sa{};
+  std::memcpy(&sa, pick->ai_addr, pick->ai_addrlen);
+  socklen_t len = pick->ai_addrlen;
+  freeaddrinfo(list);
+  if (sa.ss_family == AF_INET)
+    reinterpret_cast<sockaddr_in*>(&sa)->sin_port = htons(*port);
+  else
+    reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port = htons(*port);
+  return bindAndListen(reinterpret_cast<sockaddr*>(&sa), len, false);
+}
+
+}  // namespace qg::net

@@ -1,0 +1,44 @@
+// Buffered reading.
+#include "net/reader.h"
+
+#include <cstring>
+
+namespace qg::net {
+
+asio::awaitable<base::Result<std::string_view>> BufferedReader::peek() {
+  if (start_ < end_) co_return std::string_view(buf_.get() + start_, end_ - start_);
+  if (!buf_) {
+    auto ready = co_await conn_.waitReadable();
+    if (!ready) co_return tl::unexpected(ready.error());
+    buf_.reset(new char[kSize]);
+  }
+  auto n = co_await conn_.readSome(asio::buffer(buf_.get(), kSize));
+  if (!n) co_return tl::unexpected(n.error());
+  start_ = 0;
+  end_ = *n;
+  co_return std::string_view(buf_.get(), end_);
+}
+
+asio::awaitable<base::Result<size_t>> BufferedReader::readFull(std::span<char> dst) {
+  size_t got = std::min(dst.size(), end_ - start_);
+  if (got > 0) std::memcpy(dst.data(), buf_.get() + start_, got);
+  start_ += got;
+  while (got < dst.size()) {
+    auto n = co_await conn_.readSome(asio::buffer(dst.data() + got, dst.size() - got));
+    if (!n) co_return tl::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  co_return got;
+}
+
+asio::awaitable<void> BufferedReader::discardAll() {
+  start_ = end_ = 0;
+  for (;;) {
+    auto got = co_await peek();
+    if (!got || got->empty()) co_return;
+    consume(got->size());
+  }
+}
+
+}  // namespace qg::net

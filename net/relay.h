@@ -1,0 +1,21 @@
+// Copying the upstream's answer to the client.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "net/conn.h"
+
+namespace qg::net {
+
+// Copies bytes from `from` to `to` until `from` ends its stream, under from's read
+// deadline and to's write deadline. Memory does not grow with the answer: a short
+// answer goes through one small buffer; a long one moves between the sockets through
+// a pipe with splice(2), without passing through user space.
+asio::awaitable<base::Status> relay(Conn& from, Conn& to);
+
+// Which path relay takes; for measuring the two against each other.
+enum class RelayMode { Auto, CopyOnly };
+void setRelayMode(RelayMode mode);
+
+}  // namespace qg::net

@@ -1,0 +1,62 @@
+// Worker threads.
+#include "net/workers.h"
+
+#include <csignal>
+
+#include <pthread.h>
+
+namespace qg::net {
+
+Workers::Workers(unsigned count) {
+  if (count == 0) count = 1;
+  for (unsigned i = 0; i < count; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.emplace_back(contexts_.back()->get_executor());
+  }
+  for (auto& ctx : contexts_) {
+    threads_.emplace_back([c = ctx.get()] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      c->run();
+    });
+  }
+}
+
+Workers::~Workers() {
+  guards_.clear();
+  for (auto& ctx : contexts_) ctx->stop();
+  for (auto& t : threads_) t.join();
+}
+
+}  // namespace qg::net
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/addr.h"
+
+namespace qg::net {
+
+base::Result<Conn> acceptTo(int listenFd, asio::io_context& ctx) {
+  sockaddr_storage peer;
+  socklen_t len = sizeof peer;
+  int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return base::fail(std::strerror(errno));
+  Socket socket(ctx);
+  asio::error_code ec;
+  int protocol = peer.ss_family == AF_UNIX ? 0 : IPPROTO_TCP;
+  socket.assign(asio::generic::stream_protocol(peer.ss_family, protocol), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::fail(ec.message());
+  }
+  return Conn(std::move(socket), addressText(reinterpret_cast<sockaddr*>(&peer), len));
+}
+
+}  // namespace qg::net

@@ -1,0 +1,137 @@
+// The order of steps for one connection lives here and nowhere else.
+#include "proxy/handler.h"
+
+#include "access/token.h"
+#include "base/log.h"
+#include "net/addr.h"
+#include "net/dial.h"
+#include "net/reader.h"
+#include "net/relay.h"
+#include "scgi/headers.h"
+#include "scgi/io/io.h"
+#include "scgi/request.h"
+
+namespace qg::proxy {
+namespace {
+
+// Looks the client's host up in the rules; a host that does not parse (one with a
+// zone, say) is no address, which no rule admits.
+bool sourceAllowed(const net::Conn& client, const access::AllowRules& rules) {
+  auto parts = net::splitHostPort(client.remote());
+  if (!parts) return false;
+  return rules.Allows(access::parseIP(parts->first));
+}
+
+// Writes a gateway response, then the log line if there is one. A gateway response
+// must reach the web server whole: closing a socket that still holds unread request
+// bytes makes the kernel send a reset, and the peer may then drop our answer. So we
+// send our FIN first and, on a connection whose request we have been reading, read and
+// drop what the client still sends until it closes or the read deadline passes.
+asio::awaitable<void> refuse(net::Conn& client, net::BufferedReader* reader,
+                             std::string_view status, std::string_view body,
+                             const std::string& logLine = {}) {
+  co_await scgi::writeSimpleResponse(client, status, body);
+  client.shutdownSend();
+  if (!logLine.empty()) base::logLine(logLine);
+  if (reader) co_await reader->discardAll();
+}
+
+}  // namespace
+
+asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rules,
+                                 config::Config cfg) {
+  // Nothing is read from a refused source, and no deadline is set for it.
+  if (!sourceAllowed(client, rules)) {
+    co_await refuse(client, nullptr, "403 Forbidden", "source ip not allowed\n",
+                    "blocked remote=" + client.remote());
+    co_return;
+  }
+
+  client.setReadDeadline(net::after(cfg.ReadTimeout));  // never moved afterwards
+  net::BufferedReader reader(client);
+
+  auto payload = co_await scgi::readNetstring(reader, cfg.MaxHeaderBytes);
+  if (!payload) {
+    co_await refuse(client, &reader, "400 Bad Request", "invalid scgi netstring\n",
+                    "netstring error remote=" + client.remote() + " err=" + payload.error().msg);
+    co_return;
+  }
+  auto headers = scgi::parseSCGIHeaders(payload->view());
+  if (!headers) {
+    co_await refuse(client, &reader, "400 Bad Request", "invalid scgi headers\n",
+                    "header error remote=" + client.remote() + " err=" + headers.error().msg);
+    co_return;
+  }
+  payload = base::Bytes();  // the map holds copies
+
+  auto length = scgi::parseContentLength(headers->at("CONTENT_LENGTH"), cfg.MaxContentBytes);
+  if (!length) {
+    co_await refuse(client, &reader, "400 Bad Request", "invalid content length\n");
+    co_return;
+  }
+  // Not zero-filled: a client that announces a large body and stalls costs address
+  // space, not memory.
+  base::Bytes body = base::Bytes::uninitialized(size_t(*length));
+  auto got = co_await reader.readFull({body.data(), body.size()});
+  if (!got || *got < body.size()) {
+    co_await refuse(client, &reader, "400 Bad Request", "could not read body\n");
+    co_return;
+  }
+
+  auto uri = headers->find("REQUEST_URI");
+  std::string_view uriText;  // empty when absent
+  if (uri != headers->end()) uriText = uri->second;
+  auto token = access::extractToken(uriText);
+  if (!token || !access::constantTimeEqual(*token, cfg.Token)) {
+    co_await refuse(client, &reader, "403 Forbidden", "invalid token\n",
+                    "invalid token remote=" + client.remote());
+    co_return;
+  }
+
+  scgi::HeaderMap forwarded = scgi::cloneMap(*headers);
+  for (const char* name : {"REQUEST_URI", "DOCUMENT_URI", "SCRIPT_NAME"})
+    forwarded[name] = cfg.TargetURI;
+  forwarded["PATH_INFO"].clear();
+  forwarded["QUERY_STRING"].clear();
+  headers->clear();
+
+  // The body follows the header netstring unchanged, so it goes out in the same
+  // gathered write instead of being copied behind the headers.
+  auto head = scgi::buildSCGIHead(forwarded, body.size());
+  if (!head) {
+    co_await refuse(client, &reader, "500 Internal Server Error",
+                    "could not build upstream request\n",
+                    "build request error: " + head.error().msg);
+    co_return;
+  }
+
+  // Declared after client, so it is closed first.
+  auto upstream = co_await net::dial(cfg.TargetNetwork, cfg.TargetAddress, cfg.DialTimeout);
+  if (!upstream) {
+    co_await refuse(client, &reader, "502 Bad Gateway", "upstream connect failed\n",
+                    "upstream dial error target=" + cfg.TargetNetwork + ":" +
+                        cfg.TargetAddress + " err=" + upstream.error().msg);
+    co_return;
+  }
+  upstream->setDeadline(net::after(cfg.WriteTimeout));
+
+  auto wrote = co_await upstream->writeAll(asio::buffer(*head), asio::buffer(body.data(), body.size()));
+  if (!wrote) {
+    upstream->close();
+    co_await refuse(client, &reader, "502 Bad Gateway", "upstream write failed\n",
+                    "upstream write error: " + wrote.error().msg);
+    co_return;
+  }
+  body = base::Bytes();
+  head->clear();
+  head->shrink_to_fit();
+
+  client.setWriteDeadline(net::after(cfg.WriteTimeout));
+  auto relayed = co_await net::relay(*upstream, client);
+  if (!relayed)
+    base::logLine("copy error remote=" + client.remote() + " err=" + relayed.error().msg);
+  upstream->close();
+  client.close();
+}
+
+}  // namespace qg::proxy

@@ -1,0 +1,18 @@
+// The connection handler: one client connection from its first byte to its close.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "access/rules.h"
+#include "config/config.h"
+#include "net/conn.h"
+
+namespace qg::proxy {
+
+// Serves one request: source check, read, token check, re-frame, forward, relay.
+// `rules` outlives every connection; `cfg` is this connection's own copy. Both
+// connections are closed on every way out, the upstream first.
+asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rules,
+                                 config::Config cfg);
+
+}  // namespace qg::proxy

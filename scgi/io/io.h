@@ -1,0 +1,28 @@
+// SCGI over a connection: reading the header netstring, writing gateway responses.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "net/conn.h"
+#include "net/reader.h"
+
+namespace qg::scgi {
+
+// One netstring from the reader: its payload, at most `limit` bytes. The length digits
+// come one at a time out of the reader's buffer; the payload is read into a buffer of
+// the announced size; nothing after the trailing comma is consumed, so the body can
+// be read next through the same reader.
+asio::awaitable<base::Result<base::Bytes>> readNetstring(net::BufferedReader& reader,
+                                                         int64_t limit);
+
+// Formats the gateway response and writes it in one write, with no deadline. The
+// outcome is ignored: a client that has gone away is no concern of ours.
+asio::awaitable<void> writeSimpleResponse(net::Conn& conn, std::string_view status,
+                                          std::string_view body);
+
+}  // namespace qg::scgi

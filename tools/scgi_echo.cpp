@@ -1,0 +1,123 @@
+// A tiny SCGI application server for trying the service out and for tests: it answers
+// each request with the headers it received, in wire order, and the body's size; or,
+// with --answer N, with N bytes of a repeating pattern after a status line.
+//
+//   scgi-echo 127.0.0.1:5000
+//   scgi-echo /run/app.sock --answer 1024
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "base/quote.h"
+#include "net/listen.h"
+#include "net/reader.h"
+#include "net/workers.h"
+#include "scgi/headers.h"
+#include "scgi/io/io.h"
+
+using namespace qg;
+
+namespace {
+
+long gAnswerBytes = -1;  // -1: echo the headers
+
+int listenUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string name = path[0] == '@' ? std::string(1, '\0') + path.substr(1) : path;
+  if (name[0] != '\0') ::unlink(name.c_str());
+  std::memcpy(sa.sun_path, name.data(), std::min(name.size(), sizeof sa.sun_path - 1));
+  socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] ? 1 : 0));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  return fd;
+}
+
+std::string echo(std::string_view payload, size_t bodySize) {
+  std::string out = "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+  while (!payload.empty()) {
+    size_t end = payload.find('\0');
+    std::string_view name = payload.substr(0, end);
+    payload.remove_prefix(std::min(end + 1, payload.size()));
+    end = payload.find('\0');
+    std::string_view value = payload.substr(0, end);
+    payload.remove_prefix(std::min(end + 1, payload.size()));
+    out += std::string(name) + "=" + base::quote(value) + "\n";
+  }
+  out += "body: " + std::to_string(bodySize) + " bytes\n";
+  return out;
+}
+
+asio::awaitable<void> serve(net::Conn conn) {
+  net::BufferedReader reader(conn);
+  auto payload = co_await scgi::readNetstring(reader, 16 << 20);
+  if (!payload) co_return;
+  auto headers = scgi::parseSCGIHeaders(payload->view());
+  if (!headers) co_return;
+  auto length = scgi::parseContentLength(headers->at("CONTENT_LENGTH"), INT64_MAX);
+  if (!length) co_return;
+  std::string body(size_t(*length), '\0');
+  auto got = co_await reader.readFull(body);
+  if (!got || *got < body.size()) co_return;
+
+  if (gAnswerBytes < 0) {
+    std::string answer = echo(payload->view(), body.size());
+    auto ok = co_await conn.writeAll(asio::buffer(answer));
+    (void)ok;
+    co_return;
+  }
+  std::string chunk = "Status: 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+  auto ok = co_await conn.writeAll(asio::buffer(chunk));
+  std::string pattern(64 * 1024, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = char('a' + i % 26);
+  for (long left = gAnswerBytes; ok && left > 0;) {
+    size_t n = size_t(std::min<long>(left, long(pattern.size())));
+    ok = co_await conn.writeAll(asio::buffer(pattern.data(), n));
+    left -= long(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: scgi-echo HOST:PORT|/path|@name [--answer BYTES]\n");
+    return 2;
+  }
+  std::string address = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2)
+    if (std::string(argv[i]) == "--answer") gAnswerBytes = std::atol(argv[i + 1]);
+
+  int fd;
+  if (address[0] == '/' || address[0] == '@' || address[0] == '.') {
+    fd = listenUnix(address);
+  } else {
+    auto l = net::listenTcp(address);
+    if (!l) {
+      std::fprintf(stderr, "listen %s: %s\n", address.c_str(), l.error().msg.c_str());
+      return 1;
+    }
+    fd = *l;
+  }
+  std::printf("scgi-echo listening on %s\n", address.c_str());
+  std::fflush(stdout);
+
+  net::Workers workers(std::max(1u, std::thread::hardware_concurrency() / 2));
+  for (;;) {
+    asio::io_context& ctx = workers.next();
+    auto conn = net::acceptTo(fd, ctx);
+    if (conn) asio::co_spawn(ctx, serve(std::move(*conn)), asio::detached);
+  }
+}

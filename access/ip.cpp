@@ -8,7 +8,9 @@ namespace {
 
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -47,7 +49,8 @@ bool parseV6(std::string_view s, IP& out) {
     // A dotted IPv4 tail takes the place of the last two groups.
     size_t n = 0;
     unsigned value = 0;
-    while (n < s.size() && n < 5 && hexValue(s[n]) >= 0) value = value * 16 + unsigned(hexValue(s[n++]));
+    while (n < s.size() && n < 5 && hexValue(s[n]) >= 0)
+      value = value * 16 + unsigned(hexValue(s[n++]));
     if (n < s.size() && s[n] == '.') {
       if (groups > 6 || !parseV4(s, bytes + 2 * groups)) return false;
       groups += 2;
@@ -83,7 +86,9 @@ bool parseV6(std::string_view s, IP& out) {
 
 }  // namespace
 
-bool isV4(const IP& ip) { return std::equal(kMappedPrefix, kMappedPrefix + 12, ip.begin()); }
+bool isV4(const IP& ip) {
+  return std::equal(kMappedPrefix, kMappedPrefix + 12, ip.begin());
+}
 
 std::optional<ParsedIP> parseIPText(std::string_view s) {
   ParsedIP p{};

@@ -32,7 +32,8 @@ std::optional<IPNet> parseBlock(std::string_view item) {
   unsigned ones = addr->writtenAsV4 ? prefix + 96 : prefix;
   int from = addr->writtenAsV4 ? 12 : 0;
   for (int i = from; i < 16; ++i) {
-    unsigned bitsHere = ones >= unsigned(8 * (i + 1)) ? 8 : (ones > unsigned(8 * i) ? ones - 8 * i : 0);
+    unsigned bitsHere =
+        ones >= unsigned(8 * (i + 1)) ? 8 : (ones > unsigned(8 * i) ? ones - 8 * i : 0);
     net.mask[i] = uint8_t(0xFF00 >> bitsHere);
     net.network[i] = addr->addr[i] & net.mask[i];
   }

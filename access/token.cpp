@@ -12,7 +12,8 @@ base::Result<std::string_view> extractToken(std::string_view uri) {
   constexpr std::string_view kPrefix = "/proxy/";
   if (!path.starts_with(kPrefix)) return base::fail("uri must start with /proxy/");
   std::string_view token = path.substr(kPrefix.size());
-  if (token.empty() || token.find_first_of(std::string_view("/\0\r\n", 4)) != std::string_view::npos)
+  if (token.empty() ||
+      token.find_first_of(std::string_view("/\0\r\n", 4)) != std::string_view::npos)
     return base::fail("invalid token path");
   return token;
 }

@@ -18,6 +18,8 @@ using Result = tl::expected<T, Error>;
 // An operation that yields nothing but may fail.
 using Status = Result<void>;
 
-inline tl::unexpected<Error> fail(std::string msg) { return tl::unexpected<Error>(Error{std::move(msg)}); }
+inline tl::unexpected<Error> fail(std::string msg) {
+  return tl::unexpected<Error>(Error{std::move(msg)});
+}
 
 }  // namespace qg::base

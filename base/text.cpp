@@ -15,7 +15,9 @@ constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
     "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
-bool asciiSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+bool asciiSpace(unsigned char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
 
 // Length of the white-space character at the front of s, or 0.
 size_t spaceAtFront(std::string_view s) {

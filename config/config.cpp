@@ -13,8 +13,7 @@ namespace {
 
 using Parser = base::Result<int64_t> (*)(std::string_view);
 
-base::Result<int64_t> numberEnv(const EnvLookup& env, const char* name, int64_t def,
-                                Parser parse) {
+base::Result<int64_t> numberEnv(const EnvLookup& env, const char* name, int64_t def, Parser parse) {
   const char* raw = env(name);
   std::string_view value = base::trim(raw ? raw : "");
   if (value.empty()) return def;

@@ -22,7 +22,9 @@ constexpr std::array<std::pair<std::string_view, uint64_t>, 8> kUnits = {{
     {"h", 3600000000000},
 }};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 

@@ -11,8 +11,7 @@
 
 namespace qg::net {
 
-base::Result<std::pair<std::string_view, std::string_view>> splitHostPort(
-    std::string_view hp) {
+base::Result<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view hp) {
   const std::string text(hp);
   auto fault = [&](const char* why) { return base::fail("address " + text + ": " + why); };
   size_t colon = hp.rfind(':');
@@ -24,11 +23,13 @@ base::Result<std::pair<std::string_view, std::string_view>> splitHostPort(
     if (close + 1 == hp.size()) return fault("missing port in address");
     if (close + 1 != colon) return fault("unexpected ']' in address");
     host = hp.substr(1, close - 1);
-    if (host.find_first_of("[]") != std::string_view::npos) return fault("unexpected '[' in address");
+    if (host.find_first_of("[]") != std::string_view::npos)
+      return fault("unexpected '[' in address");
   } else {
     host = hp.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return fault("too many colons in address");
-    if (host.find_first_of("[]") != std::string_view::npos) return fault("unexpected '[' in address");
+    if (host.find_first_of("[]") != std::string_view::npos)
+      return fault("unexpected '[' in address");
   }
   return std::pair{host, port};
 }

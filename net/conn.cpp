@@ -8,7 +8,8 @@ namespace qg::net {
 
 Clock::time_point after(int64_t ns) {
   Clock::time_point now = Clock::now();
-  int64_t room = Clock::time_point::max().time_since_epoch().count() - now.time_since_epoch().count();
+  int64_t room =
+      Clock::time_point::max().time_since_epoch().count() - now.time_since_epoch().count();
   if (ns >= room) return Clock::time_point::max();
   return now + std::chrono::nanoseconds(ns);
 }
@@ -21,7 +22,9 @@ Conn::Conn(Socket socket, std::string remote)
   state_->socket.native_non_blocking(true, ec);  // splice relies on it, too
 }
 
-Conn::~Conn() { close(); }
+Conn::~Conn() {
+  close();
+}
 
 void Conn::close() {
   if (!state_) return;

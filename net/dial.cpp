@@ -20,7 +20,7 @@ namespace {
 using Endpoint = asio::generic::stream_protocol::endpoint;
 
 asio::awaitable<base::Result<std::vector<Endpoint>>> resolveTcp(std::string_view address,
-                                                                 Clock::time_point deadline) {
+                                                                Clock::time_point deadline) {
   auto parts = splitHostPort(address);
   if (!parts) co_return tl::unexpected(parts.error());
   auto [host, portText] = *parts;
@@ -47,7 +47,8 @@ asio::awaitable<base::Result<std::vector<Endpoint>>> resolveTcp(std::string_view
 }
 
 Endpoint unixEndpoint(const std::string& path) {
-  if (!path.empty() && path[0] == '@') return asio::local::stream_protocol::endpoint(std::string(1, '\0') + path.substr(1));
+  if (!path.empty() && path[0] == '@')
+    return asio::local::stream_protocol::endpoint(std::string(1, '\0') + path.substr(1));
   return asio::local::stream_protocol::endpoint(path);
 }
 

@@ -70,7 +70,9 @@ void swallowBrokenPipe() {
   }
 }
 
-base::Error sysError(int err) { return base::Error{std::strerror(err)}; }
+base::Error sysError(int err) {
+  return base::Error{std::strerror(err)};
+}
 
 asio::awaitable<base::Status> spliceRest(Conn& from, Conn& to, Pipe pipe, bool& clean) {
   for (;;) {
@@ -90,8 +92,8 @@ asio::awaitable<base::Status> spliceRest(Conn& from, Conn& to, Pipe pipe, bool& 
     size_t inPipe = size_t(n);
     while (inPipe > 0) {
       if (auto ok = to.checkWrite(); !ok) co_return ok;
-      ssize_t m = ::splice(pipe.r, nullptr, to.fd(), nullptr, inPipe,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m =
+          ::splice(pipe.r, nullptr, to.fd(), nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         inPipe -= size_t(m);
         continue;
@@ -128,7 +130,9 @@ asio::awaitable<base::Result<Copy>> copyThrough(Conn& from, Conn& to, char* buf,
 
 }  // namespace
 
-void setRelayMode(RelayMode mode) { gMode = mode; }
+void setRelayMode(RelayMode mode) {
+  gMode = mode;
+}
 
 asio::awaitable<base::Status> relay(Conn& from, Conn& to) {
   // Short answers, the common case, fit one read: copy them through a buffer and never

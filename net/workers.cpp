@@ -45,8 +45,8 @@ namespace qg::net {
 base::Result<Conn> acceptTo(int listenFd, asio::io_context& ctx) {
   sockaddr_storage peer;
   socklen_t len = sizeof peer;
-  int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+  int fd =
+      ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return base::fail(std::strerror(errno));
   Socket socket(ctx);
   asio::error_code ec;

@@ -109,13 +109,14 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
   auto upstream = co_await net::dial(cfg.TargetNetwork, cfg.TargetAddress, cfg.DialTimeout);
   if (!upstream) {
     co_await refuse(client, &reader, "502 Bad Gateway", "upstream connect failed\n",
-                    "upstream dial error target=" + cfg.TargetNetwork + ":" +
-                        cfg.TargetAddress + " err=" + upstream.error().msg);
+                    "upstream dial error target=" + cfg.TargetNetwork + ":" + cfg.TargetAddress +
+                        " err=" + upstream.error().msg);
     co_return;
   }
   upstream->setDeadline(net::after(cfg.WriteTimeout));
 
-  auto wrote = co_await upstream->writeAll(asio::buffer(*head), asio::buffer(body.data(), body.size()));
+  auto wrote =
+      co_await upstream->writeAll(asio::buffer(*head), asio::buffer(body.data(), body.size()));
   if (!wrote) {
     upstream->close();
     co_await refuse(client, &reader, "502 Bad Gateway", "upstream write failed\n",

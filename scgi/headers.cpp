@@ -9,7 +9,9 @@
 
 namespace qg::scgi {
 
-HeaderMap cloneMap(const HeaderMap& m) { return m; }
+HeaderMap cloneMap(const HeaderMap& m) {
+  return m;
+}
 
 base::Result<HeaderMap> parseSCGIHeaders(std::string_view payload) {
   if (payload.empty()) return base::fail("empty header payload");

@@ -17,8 +17,7 @@ void writePair(std::string& buf, std::string_view name, std::string_view value);
 // names. Fails with "header contains NUL: <name>" for the first such pair in that
 // order. The map is not changed. The body follows the netstring on the wire as is,
 // so a caller can send both in one gathered write without copying the body.
-[[nodiscard]] base::Result<std::string> buildSCGIHead(const HeaderMap& headers,
-                                                      size_t bodyLength);
+[[nodiscard]] base::Result<std::string> buildSCGIHead(const HeaderMap& headers, size_t bodyLength);
 
 // The whole request: buildSCGIHead followed by the body.
 [[nodiscard]] base::Result<std::string> buildSCGIRequest(const HeaderMap& headers,

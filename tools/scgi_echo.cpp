@@ -38,7 +38,8 @@ int listenUnix(const std::string& path) {
   if (name[0] != '\0') ::unlink(name.c_str());
   std::memcpy(sa.sun_path, name.data(), std::min(name.size(), sizeof sa.sun_path - 1));
   socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] ? 1 : 0));
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
     std::perror("listen");
     std::exit(1);
   }

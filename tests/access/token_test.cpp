@@ -50,8 +50,12 @@ TEST(ConstantTimeEqual, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"", "", true},           {"secret", "secret", true}, {"secret", "secreu", false},
-      {"secret", "secre", false}, {"secret", "secrets", false}, {"a\0b"s, "a\0c"s, false},
+      {"", "", true},
+      {"secret", "secret", true},
+      {"secret", "secreu", false},
+      {"secret", "secre", false},
+      {"secret", "secrets", false},
+      {"a\0b"s, "a\0c"s, false},
       {"\xff", "\x7f", false},
   };
   for (const Case& c : cases) EXPECT_EQ(access::constantTimeEqual(c.a, c.b), c.want) << c.a;

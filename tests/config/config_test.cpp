@@ -41,8 +41,8 @@ TEST(LoadConfig, DefaultsWithOnlyToken) {
   EXPECT_EQ(c->MaxContentBytes, 10485760);
   EXPECT_TRUE(c->validate());
   const std::vector<std::string> order = {
-      "LISTEN_ADDR", "TOKEN",        "TARGET_NETWORK", "TARGET_ADDRESS",   "TARGET_URI",
-      "ALLOW_NET",   "READ_TIMEOUT", "WRITE_TIMEOUT",  "DIAL_TIMEOUT",     "MAX_HEADER_BYTES",
+      "LISTEN_ADDR",      "TOKEN",        "TARGET_NETWORK", "TARGET_ADDRESS", "TARGET_URI",
+      "ALLOW_NET",        "READ_TIMEOUT", "WRITE_TIMEOUT",  "DIAL_TIMEOUT",   "MAX_HEADER_BYTES",
       "MAX_CONTENT_BYTES"};
   EXPECT_EQ(env.reads, order);
 }

@@ -10,7 +10,11 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kMinimal = "CONTENT_LENGTH\0" "0\0" "SCGI\0" "1\0"s;
+const std::string kMinimal =
+    "CONTENT_LENGTH\0"
+    "0\0"
+    "SCGI\0"
+    "1\0"s;
 
 TEST(ParseSCGIHeaders, Faults) {
   struct Case {
@@ -25,14 +29,41 @@ TEST(ParseSCGIHeaders, Faults) {
       {"empty name", "\0\0"s, "empty header name"},
       {"CR in name", "A\rB\0v\0"s, R"(invalid header name "A\rB")"},
       {"LF in name", "\nA\0v\0"s, R"(invalid header name "\nA")"},
-      {"duplicate before odd item", "X\0" "1\0" "X\0" "2\0" "Y\0"s, R"(duplicate header "X")"},
+      {"duplicate before odd item",
+       "X\0"
+       "1\0"
+       "X\0"
+       "2\0"
+       "Y\0"s,
+       R"(duplicate header "X")"},
       {"neither required", "A\0B\0"s, "missing CONTENT_LENGTH"},
-      {"empty length", "CONTENT_LENGTH\0\0SCGI\0" "1\0"s, "missing CONTENT_LENGTH"},
-      {"no SCGI", "CONTENT_LENGTH\0" "0\0"s, "missing or invalid SCGI"},
-      {"SCGI 01", "CONTENT_LENGTH\0" "0\0SCGI\0" "01\0"s, "missing or invalid SCGI"},
-      {"SCGI 2", "CONTENT_LENGTH\0" "0\0SCGI\0" "2\0"s, "missing or invalid SCGI"},
-      {"SCGI empty", "CONTENT_LENGTH\0" "0\0SCGI\0\0"s, "missing or invalid SCGI"},
-      {"scgi lower case", "CONTENT_LENGTH\0" "0\0scgi\0" "1\0"s, "missing or invalid SCGI"},
+      {"empty length",
+       "CONTENT_LENGTH\0\0SCGI\0"
+       "1\0"s,
+       "missing CONTENT_LENGTH"},
+      {"no SCGI",
+       "CONTENT_LENGTH\0"
+       "0\0"s,
+       "missing or invalid SCGI"},
+      {"SCGI 01",
+       "CONTENT_LENGTH\0"
+       "0\0SCGI\0"
+       "01\0"s,
+       "missing or invalid SCGI"},
+      {"SCGI 2",
+       "CONTENT_LENGTH\0"
+       "0\0SCGI\0"
+       "2\0"s,
+       "missing or invalid SCGI"},
+      {"SCGI empty",
+       "CONTENT_LENGTH\0"
+       "0\0SCGI\0\0"s,
+       "missing or invalid SCGI"},
+      {"scgi lower case",
+       "CONTENT_LENGTH\0"
+       "0\0scgi\0"
+       "1\0"s,
+       "missing or invalid SCGI"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,7 +74,13 @@ TEST(ParseSCGIHeaders, Faults) {
 }
 
 TEST(ParseSCGIHeaders, ValuesPassUnchanged) {
-  const std::string payload = "SCGI\0" "1\0" "x name\0a\r\nb \x80\xff\0" "EMPTY\0\0" "CONTENT_LENGTH\0" "12\0"s;
+  const std::string payload =
+      "SCGI\0"
+      "1\0"
+      "x name\0a\r\nb \x80\xff\0"
+      "EMPTY\0\0"
+      "CONTENT_LENGTH\0"
+      "12\0"s;
   auto got = scgi::parseSCGIHeaders(payload);
   ASSERT_TRUE(got) << got.error().msg;
   const scgi::HeaderMap want = {
@@ -59,10 +96,22 @@ TEST(ParseContentLength, Table) {
     std::optional<int64_t> want;
   };
   const Case cases[] = {
-      {"5", 10, 5},      {"+5", 10, 5},   {"005", 10, 5}, {"00000000000000000000005", 10, 5},
-      {"-0", 10, 0},     {"0", 0, 0},     {"10", 10, 10}, {"11", 10, {}},
-      {"-5", 10, {}},    {" 5", 10, {}},  {"5 ", 10, {}}, {"1_000", 5000, {}},
-      {"0x10", 100, {}}, {"", 10, {}},    {"+", 10, {}},  {"+-5", 10, {}},
+      {"5", 10, 5},
+      {"+5", 10, 5},
+      {"005", 10, 5},
+      {"00000000000000000000005", 10, 5},
+      {"-0", 10, 0},
+      {"0", 0, 0},
+      {"10", 10, 10},
+      {"11", 10, {}},
+      {"-5", 10, {}},
+      {" 5", 10, {}},
+      {"5 ", 10, {}},
+      {"1_000", 5000, {}},
+      {"0x10", 100, {}},
+      {"", 10, {}},
+      {"+", 10, {}},
+      {"+-5", 10, {}},
       {"9223372036854775808", INT64_MAX, {}},
       {"9223372036854775807", INT64_MAX, INT64_MAX},
   };

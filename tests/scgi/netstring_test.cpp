@@ -39,7 +39,9 @@ Outcome decode(std::string_view in, int64_t limit, size_t step = 1) {
   return out;
 }
 
-std::string block47() { return std::string(47, 'x'); }
+std::string block47() {
+  return std::string(47, 'x');
+}
 
 TEST(Netstring, Table) {
   struct Case {

@@ -13,21 +13,26 @@ using namespace std::string_literals;
 TEST(BuildSCGIRequest, EmptyMapAndBody) {
   auto got = scgi::buildSCGIRequest({}, "");
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "24:CONTENT_LENGTH\0" "0\0SCGI\0" "1\0,"s);
+  EXPECT_EQ(*got,
+            "24:CONTENT_LENGTH\0"
+            "0\0SCGI\0"
+            "1\0,"s);
   EXPECT_EQ(got->size(), 28u);
 }
 
 TEST(BuildSCGIRequest, LeadingPairsThenByteOrder) {
-  const scgi::HeaderMap m = {{"b", "2"},
-                             {"a", "1"},
-                             {"B", "0"},
-                             {"SCGI", "7"},
-                             {"CONTENT_LENGTH", "999"},
-                             {"ab", ""},
-                             {"\xC3\xA9", "e"}};
+  const scgi::HeaderMap m = {
+      {"b", "2"}, {"a", "1"},       {"B", "0"}, {"SCGI", "7"}, {"CONTENT_LENGTH", "999"},
+      {"ab", ""}, {"\xC3\xA9", "e"}};
   auto got = scgi::buildSCGIRequest(m, "xyz");
   ASSERT_TRUE(got);
-  const std::string block = "CONTENT_LENGTH\0" "3\0SCGI\0" "1\0B\0" "0\0a\0" "1\0ab\0\0b\0" "2\0\xC3\xA9\0e\0"s;
+  const std::string block =
+      "CONTENT_LENGTH\0"
+      "3\0SCGI\0"
+      "1\0B\0"
+      "0\0a\0"
+      "1\0ab\0\0b\0"
+      "2\0\xC3\xA9\0e\0"s;
   EXPECT_EQ(*got, std::to_string(block.size()) + ":" + block + ",xyz");
   EXPECT_EQ(m.at("CONTENT_LENGTH"), "999");  // the given map is unchanged
 }
@@ -41,8 +46,7 @@ TEST(BuildSCGIRequest, HeadMatchesRequest) {
 }
 
 TEST(BuildSCGIRequest, NulNamesFirstSortedOffender) {
-  const scgi::HeaderMap m = {
-      {"Z", "a\0b"s}, {"M", "ok"}, {"K", "x\0"s}, {"CONTENT_LENGTH", "\0"s}};
+  const scgi::HeaderMap m = {{"Z", "a\0b"s}, {"M", "ok"}, {"K", "x\0"s}, {"CONTENT_LENGTH", "\0"s}};
   auto got = scgi::buildSCGIRequest(m, "");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().msg, R"(header contains NUL: "K")");

@@ -1,0 +1,422 @@
+// The e2e harness.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+std::string scgiRequest(const std::vector<std::pair<std::string, std::string>>& headers,
+                        const std::string& body) {
+  std::string block;
+  for (const auto& [n, v] : headers) {
+    block += n;
+    block += '\0';
+    block += v;
+    block += '\0';
+  }
+  return std::to_string(block.size()) + ":" + block + "," + body;
+}
+
+std::string goodRequest(const std::string& body, const std::string& token) {
+  return scgiRequest({{"CONTENT_LENGTH", std::to_string(body.size())},
+                      {"SCGI", "1"},
+                      {"REQUEST_METHOD", "POST"},
+                      {"REQUEST_URI", "/proxy/" + token}},
+                     body);
+}
+
+std::string response(const std::string& status, const std::string& body) {
+  return "Status: " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// ---- Child
+
+Child::Child(const std::string& path, const ChildOptions& opts) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : opts.env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(fds[1], 2);
+    if (opts.fileLimit > 0) {
+      rlimit lim{rlim_t(opts.fileLimit), rlim_t(opts.fileLimit)};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (opts.oneCpu) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(0, &set);
+      sched_setaffinity(0, sizeof set, &set);
+    }
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(path.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  logFd_ = fds[0];
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+Child::~Child() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait(10s);
+  }
+  closeLog();
+  if (reader_.joinable()) reader_.join();
+}
+
+void Child::readLoop() {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  char buf[65536];
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      fd = logFd_;
+    }
+    if (fd < 0) return;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    std::lock_guard lock(mu_);
+    partial_.append(buf, size_t(n));
+    size_t start = 0, nl;
+    while ((nl = partial_.find('\n', start)) != std::string::npos) {
+      std::string line = partial_.substr(start, nl - start);
+      start = nl + 1;
+      if (line.size() < 20 || !std::regex_search(line.substr(0, 20), stamp)) {
+        badStamp_ = true;
+      } else {
+        line = line.substr(20);
+      }
+      // A flood of identical lines (accept errors) is counted, not all kept.
+      if (lines_.size() >= 20000) {
+        ++dropped_;
+        continue;
+      }
+      lines_.push_back(std::move(line));
+    }
+    partial_.erase(0, start);
+    cv_.notify_all();
+  }
+}
+
+std::optional<std::string> Child::waitLine(const std::string& part, Ms timeout, size_t from) {
+  std::unique_lock lock(mu_);
+  std::optional<std::string> found;
+  cv_.wait_for(lock, timeout, [&] {
+    for (size_t i = from < dropped_ ? 0 : from - dropped_; i < lines_.size(); ++i)
+      if (lines_[i].find(part) != std::string::npos) {
+        found = lines_[i];
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::string> Child::lines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+size_t Child::lineCount() {
+  std::lock_guard lock(mu_);
+  return lines_.size() + dropped_;
+}
+
+std::optional<int> Child::wait(Ms timeout) {
+  if (status_) return status_;
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      // The pipe may still hold its last lines; wait for the reader to drain it.
+      if (reader_.joinable()) reader_.join();
+      return status_;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+void Child::signal(int sig) {
+  if (!status_) ::kill(pid_, sig);
+}
+
+void Child::closeLog() {
+  int fd;
+  {
+    std::lock_guard lock(mu_);
+    fd = logFd_;
+    logFd_ = -1;
+  }
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);  // no-op on a pipe; the close below wakes the reader
+    ::close(fd);
+  }
+}
+
+std::string quillgateBin() {
+  const char* bin = std::getenv("QUILLGATE_BIN");
+  if (!bin) throw std::runtime_error("QUILLGATE_BIN not set");
+  return bin;
+}
+
+// ---- Service
+
+Service::Service(Env env, ChildOptions extra) {
+  port_ = freePort();
+  extra.env = {{"TOKEN", kToken}, {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)}};
+  for (auto& [k, v] : env) extra.env[k] = v;
+  if (auto it = extra.env.find("LISTEN_ADDR"); it != extra.env.end() && it->second.empty())
+    extra.env.erase(it);
+  child_ = std::make_unique<Child>(quillgateBin(), extra);
+  started_ = child_->waitLine("quillgate listening=").has_value();
+  EXPECT_TRUE(started_) << "service did not start";
+}
+
+Service::~Service() {
+  child_->signal(SIGTERM);
+  child_->wait();
+  for (const auto& line : child_->lines())
+    EXPECT_EQ(line.find(kToken), std::string::npos) << "token in log: " << line;
+  EXPECT_FALSE(child_->badStamp()) << "a log line without its time stamp";
+}
+
+// ---- Upstream
+
+Upstream::Upstream(Behaviour b, const std::string& unixPath) : b_(std::move(b)) {
+  if (unixPath.empty()) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  } else {
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string name = unixPath[0] == '@' ? std::string(1, '\0') + unixPath.substr(1) : unixPath;
+    std::memcpy(sa.sun_path, name.data(), name.size());
+    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), len) != 0)
+      throw std::runtime_error("bind " + unixPath);
+    address_ = unixPath;
+  }
+  ::listen(listenFd_, 512);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+Upstream::~Upstream() {
+  stop_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listenFd_);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  if (!address_.empty() && address_[0] == '/') ::unlink(address_.c_str());
+}
+
+void Upstream::acceptLoop() {
+  while (!stop_) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stop_) return;
+      continue;
+    }
+    ++accepted_;
+    std::lock_guard lock(mu_);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+std::vector<std::string> Upstream::requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool Upstream::waitRequests(size_t n, Ms timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+// Reads one whole SCGI request (netstring, then CONTENT_LENGTH bytes) or gives up.
+static std::string readRequest(int fd) {
+  std::string got;
+  char buf[65536];
+  size_t need = SIZE_MAX;
+  while (got.size() < need) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+    if (need == SIZE_MAX) {
+      size_t colon = got.find(':');
+      if (colon == std::string::npos) continue;
+      size_t blockLen = std::stoul(got.substr(0, colon));
+      if (got.size() < colon + 1 + blockLen + 1) continue;
+      std::string block = got.substr(colon + 1, blockLen);
+      size_t at = block.find(std::string("CONTENT_LENGTH\0", 15));
+      size_t body = at == std::string::npos ? 0 : std::stoul(block.substr(at + 15));
+      need = colon + 1 + blockLen + 1 + body;
+    }
+  }
+  return got;
+}
+
+void Upstream::serve(int fd) {
+  if (b_.readRequest) {
+    std::string req = readRequest(fd);
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(req));
+    cv_.notify_all();
+  }
+  if (b_.delayBeforeAnswer.count() > 0) std::this_thread::sleep_for(b_.delayBeforeAnswer);
+  std::string answer = b_.answer;
+  if (b_.answerBytes > 0) {
+    answer.resize(b_.answerBytes);
+    for (size_t i = 0; i < answer.size(); ++i) answer[i] = patternByte(i);
+  }
+  if (b_.reset) {
+    sendAll(fd, answer.substr(0, answer.size() / 2));
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+    return;
+  }
+  if (b_.delayAfterFirstByte.count() > 0 && !answer.empty()) {
+    sendAll(fd, answer.substr(0, 1));
+    std::this_thread::sleep_for(b_.delayAfterFirstByte);
+    answer.erase(0, 1);
+  }
+  sendAll(fd, answer);
+  if (b_.holdOpen) {
+    // Until the service closes its side, or the test ends.
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_ && ::poll(&p, 1, 100) == 0) {
+    }
+    (void)::read(fd, &c, 1);
+  }
+  ::close(fd);
+}
+
+// ---- Clients
+
+int connectTo(const std::string& host, int port) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  int family;
+  if (host.find(':') != std::string::npos) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(uint16_t(port));
+    inet_pton(AF_INET6, host.c_str(), &sa->sin6_addr);
+    len = sizeof *sa;
+    family = AF_INET6;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, host.c_str(), &sa->sin_addr);
+    len = sizeof *sa;
+    family = AF_INET;
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+Reply readAll(int fd, Ms timeout) {
+  Reply r;
+  auto end = Clock::now() + timeout;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    auto left = std::chrono::duration_cast<Ms>(end - Clock::now()).count();
+    if (left <= 0) return r;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left)) <= 0) return r;
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) {
+      r.closed = true;
+      return r;
+    }
+    r.bytes.append(buf.data(), size_t(n));
+  }
+}
+
+Reply exchange(int port, const std::string& request, Ms timeout, const std::string& host) {
+  int fd = connectTo(host, port);
+  if (fd < 0) return {};
+  sendAll(fd, request);
+  Reply r = readAll(fd, timeout);
+  ::close(fd);
+  return r;
+}
+
+}  // namespace e2e

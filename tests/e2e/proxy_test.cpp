@@ -1,0 +1,430 @@
+// The service end to end: forwarding, every refusal and failure, deadlines, addresses.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace e2e;
+using namespace std::string_literals;
+
+namespace {
+
+const std::string kOk = "Status: 200 OK\r\n\r\nok";
+
+// A request that makes the service log a known line, so that a test can tell that
+// nothing else was logged before it. Where the settings refuse it earlier, `expect`
+// names the line the sentinel gets instead.
+void expectNoOtherLines(Service& svc, size_t before,
+                        const std::string& expect = "err=invalid netstring length byte: '!'") {
+  exchange(svc.port(), "!");
+  ASSERT_TRUE(svc.child().waitLine(expect, 10s, before));
+  auto lines = svc.child().lines();
+  ASSERT_EQ(lines.size(), before + 1) << lines.back();
+}
+
+TEST(Forwarding, RewritesTheRequestByteForByte) {
+  Upstream up;
+  Service svc({{"TARGET_ADDRESS", up.address()}, {"TARGET_URI", "/RPC2"}});
+  const std::string request = scgiRequest({{"CONTENT_LENGTH", "+5"},
+                                           {"REQUEST_URI", " /proxy/" + kToken + " ?x=1"},
+                                           {"SCGI", "1"},
+                                           {"PATH_INFO", "/extra"},
+                                           {"QUERY_STRING", "x=1"},
+                                           {"zeta", "z\r\n"},
+                                           {"HTTP_HOST", "h"},
+                                           {"Alpha", ""}},
+                                          "hello") +
+                              "bytes after the body";
+  size_t before = svc.child().lineCount();
+  Reply r = exchange(svc.port(), request);
+  EXPECT_EQ(r.bytes, kOk);
+  EXPECT_TRUE(r.closed);
+  ASSERT_TRUE(up.waitRequests(1));
+  const std::string block =
+      "CONTENT_LENGTH\0" "5\0SCGI\0" "1\0Alpha\0\0DOCUMENT_URI\0/RPC2\0HTTP_HOST\0h\0"
+      "PATH_INFO\0\0QUERY_STRING\0\0REQUEST_URI\0/RPC2\0SCRIPT_NAME\0/RPC2\0zeta\0z\r\n\0"s;
+  EXPECT_EQ(up.requests()[0], std::to_string(block.size()) + ":" + block + ",hello");
+  expectNoOtherLines(svc, before);
+}
+
+std::string readFixture(const std::string& name) {
+  std::ifstream f(std::string(QG_FIXTURES_DIR) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(Forwarding, RealWebServerRequests) {
+  Upstream up;
+  // The captures were made with this token in the URL.
+  Service svc({{"TARGET_ADDRESS", up.address()}, {"TOKEN", "interop-7f3c9a"}});
+  for (const char* server : {"nginx", "lighttpd", "apache"}) {
+    SCOPED_TRACE(server);
+    EXPECT_EQ(exchange(svc.port(), readFixture(std::string(server) + "-post.scgi")).bytes, kOk);
+  }
+  ASSERT_TRUE(up.waitRequests(3));
+  for (const std::string& req : up.requests()) {
+    EXPECT_EQ(req.find("CONTENT_LENGTH\0" "115\0SCGI\0" "1\0"s), req.find(':') + 1);
+    EXPECT_NE(req.find("REQUEST_URI\0/RPC2\0"s), std::string::npos);
+    EXPECT_TRUE(req.ends_with("</methodCall>\n"));
+  }
+}
+
+TEST(Forwarding, UnixSocketUpstreams) {
+  const std::string path = "/tmp/qg-e2e-" + std::to_string(::getpid()) + ".sock";
+  const std::string abstract = "@qg-e2e-" + std::to_string(::getpid());
+  for (const std::string& addr : {path, abstract}) {
+    SCOPED_TRACE(addr);
+    Upstream up({}, addr);
+    Service svc({{"TARGET_NETWORK", "unix"}, {"TARGET_ADDRESS", addr}});
+    EXPECT_EQ(exchange(svc.port(), goodRequest()).bytes, kOk);
+    EXPECT_EQ(up.accepted(), 1);
+  }
+}
+
+TEST(Forwarding, LargeAnswersByteExact) {
+  for (size_t size : {size_t(1000), size_t(16384), size_t(64) << 20}) {
+    SCOPED_TRACE(size);
+    Behaviour b;
+    b.answerBytes = size;
+    Upstream up(b);
+    Service svc({{"TARGET_ADDRESS", up.address()}});
+    Reply r = exchange(svc.port(), goodRequest(std::string(100000, 'b')), 60s);
+    ASSERT_EQ(r.bytes.size(), size);
+    size_t bad = 0;
+    for (size_t i = 0; i < size; ++i) bad += r.bytes[i] != patternByte(i);
+    EXPECT_EQ(bad, 0u);
+    EXPECT_TRUE(r.closed);
+  }
+}
+
+TEST(Forwarding, UpstreamThatClosesWithoutAnswer) {
+  Behaviour b;
+  b.answer = "";
+  Upstream up(b);
+  Service svc({{"TARGET_ADDRESS", up.address()}});
+  size_t before = svc.child().lineCount();
+  Reply r = exchange(svc.port(), goodRequest());
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.bytes, "");
+  expectNoOtherLines(svc, before);
+}
+
+// One row per way a request can be refused or fail before the relay.
+struct FailureCase {
+  const char* name;
+  std::map<std::string, std::string> env;  // TARGET_ADDRESS "up" means the upstream's
+  std::string request;
+  std::string status, body;
+  std::string logPattern;  // a regular expression for the whole line; empty: none
+  bool upstreamContacted = false;
+  std::string sentinelLine = "err=invalid netstring length byte: '!'";
+};
+
+TEST(Failures, Table) {
+  const int deadPort = freePort();
+  const std::string longRequest = scgiRequest(
+      {{"CONTENT_LENGTH", "10"}, {"SCGI", "1"}, {"REQUEST_URI", "/proxy/" + kToken}}, "abc");
+  const FailureCase cases[] = {
+      {"netstring", {}, "abc", "400 Bad Request", "invalid scgi netstring\n",
+       R"(netstring error remote=127\.0\.0\.1:\d+ err=invalid netstring length byte: 'a')"},
+      {"netstring too large", {{"MAX_HEADER_BYTES", "1024"}}, "1025:", "400 Bad Request",
+       "invalid scgi netstring\n", R"(netstring error remote=127\.0\.0\.1:\d+ err=netstring payload too large)"},
+      {"headers", {}, "3:abc,", "400 Bad Request", "invalid scgi headers\n",
+       R"(header error remote=127\.0\.0\.1:\d+ err=not enough header parts)"},
+      {"duplicate header", {}, scgiRequest({{"A\r", "1"}, {"SCGI", "1"}}, ""), "400 Bad Request",
+       "invalid scgi headers\n", R"(header error remote=127\.0\.0\.1:\d+ err=invalid header name "A\\r")"},
+      {"content length", {}, scgiRequest({{"CONTENT_LENGTH", "-5"}, {"SCGI", "1"}}, ""),
+       "400 Bad Request", "invalid content length\n", ""},
+      {"content too large", {{"MAX_CONTENT_BYTES", "4"}}, goodRequest("hello"), "400 Bad Request",
+       "invalid content length\n", ""},
+      {"wrong token", {}, goodRequest("x", kToken + "x"), "403 Forbidden", "invalid token\n",
+       R"(invalid token remote=127\.0\.0\.1:\d+)"},
+      {"token path", {}, goodRequest("x", kToken + "/RPC2"), "403 Forbidden", "invalid token\n",
+       R"(invalid token remote=127\.0\.0\.1:\d+)"},
+      {"no uri", {}, scgiRequest({{"CONTENT_LENGTH", "0"}, {"SCGI", "1"}}, ""), "403 Forbidden",
+       "invalid token\n", R"(invalid token remote=127\.0\.0\.1:\d+)"},
+      {"source", {{"ALLOW_NET", "10.0.0.0/8"}}, goodRequest(), "403 Forbidden", "source ip not allowed\n",
+       R"(blocked remote=127\.0\.0\.1:\d+)", false, "blocked remote="},
+      {"upstream down", {{"TARGET_ADDRESS", "127.0.0.1:" + std::to_string(deadPort)}}, goodRequest(),
+       "502 Bad Gateway", "upstream connect failed\n",
+       "upstream dial error target=tcp:127\\.0\\.0\\.1:" + std::to_string(deadPort) + " err=.*refused"},
+      {"target without port", {{"TARGET_ADDRESS", "127.0.0.1"}}, goodRequest(), "502 Bad Gateway",
+       "upstream connect failed\n",
+       R"(upstream dial error target=tcp:127\.0\.0\.1 err=address 127\.0\.0\.1: missing port in address)"},
+      {"unix upstream missing", {{"TARGET_NETWORK", "unix"}, {"TARGET_ADDRESS", "/nonexistent/qg.sock"}},
+       goodRequest(), "502 Bad Gateway", "upstream connect failed\n",
+       R"(upstream dial error target=unix:/nonexistent/qg\.sock err=No such file or directory)"},
+      {"negative dial timeout", {{"TARGET_ADDRESS", "up"}, {"DIAL_TIMEOUT", "-1s"}}, goodRequest(),
+       "502 Bad Gateway", "upstream connect failed\n",
+       R"(upstream dial error target=tcp:127\.0\.0\.1:\d+ err=i/o timeout)"},
+      {"zero write timeout", {{"TARGET_ADDRESS", "up"}, {"WRITE_TIMEOUT", "0"}}, goodRequest(),
+       "502 Bad Gateway", "upstream write failed\n", R"(upstream write error: i/o timeout)", true},
+      {"zero read timeout", {{"READ_TIMEOUT", "0"}}, goodRequest(), "400 Bad Request",
+       "invalid scgi netstring\n", R"(netstring error remote=127\.0\.0\.1:\d+ err=i/o timeout)", false,
+       "err=i/o timeout"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream up;
+    auto env = c.env;
+    if (!env.count("TARGET_ADDRESS") || env["TARGET_ADDRESS"] == "up") env["TARGET_ADDRESS"] = up.address();
+    Service svc{Service::Env(env)};
+    size_t before = svc.child().lineCount();
+    Reply r = exchange(svc.port(), c.request);
+    EXPECT_EQ(r.bytes, response(c.status, c.body));
+    EXPECT_TRUE(r.closed);
+    if (!c.logPattern.empty()) {
+      std::string prefix = c.logPattern.substr(0, c.logPattern.find_first_of(" :"));
+      auto line = svc.child().waitLine(prefix);
+      ASSERT_TRUE(line);
+      EXPECT_TRUE(std::regex_match(*line, std::regex(c.logPattern))) << *line;
+      ++before;
+    }
+    expectNoOtherLines(svc, before, c.sentinelLine);
+    EXPECT_EQ(up.accepted(), c.upstreamContacted ? 1 : 0);
+  }
+}
+
+// A half-closed client: the body never comes whole.
+TEST(Failures, BodyCutShort) {
+  Service svc;
+  size_t before = svc.child().lineCount();
+  int fd = connectTo("127.0.0.1", svc.port());
+  sendAll(fd, scgiRequest({{"CONTENT_LENGTH", "10"}, {"SCGI", "1"}}, "abc"));
+  ::shutdown(fd, SHUT_WR);
+  Reply r = readAll(fd);
+  ::close(fd);
+  EXPECT_EQ(r.bytes, response("400 Bad Request", "could not read body\n"));
+  expectNoOtherLines(svc, before);
+}
+
+TEST(Failures, ClientThatClosesAtOnce) {
+  Service svc;
+  int fd = connectTo("127.0.0.1", svc.port());
+  ::close(fd);
+  auto line = svc.child().waitLine("netstring error");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(std::regex_match(*line, std::regex(R"(netstring error remote=127\.0\.0\.1:\d+ err=EOF)")))
+      << *line;
+}
+
+// A refused client that has already sent a large body still gets the whole answer:
+// the service sends its FIN first and reads what is left before closing.
+TEST(Failures, RefusalReachesAClientStillSending) {
+  Service svc({{"MAX_CONTENT_BYTES", "1024"}});
+  int fd = connectTo("127.0.0.1", svc.port());
+  std::string body(5 << 20, 'x');
+  std::thread sender([&] { sendAll(fd, goodRequest(body)); });
+  Reply r = readAll(fd);
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(r.bytes, response("400 Bad Request", "invalid content length\n"));
+}
+
+TEST(Deadlines, StalledHeaderAndBody) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string body;
+    std::string logPrefix;  // empty: nothing logged
+  };
+  const Case cases[] = {
+      {"nothing sent", "", "invalid scgi netstring\n", "netstring error"},
+      {"half a header", "40:CONTENT_LENGTH", "invalid scgi netstring\n", "netstring error"},
+      {"half a body", scgiRequest({{"CONTENT_LENGTH", "10"}, {"SCGI", "1"}}, "abc"),
+       "could not read body\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service svc({{"READ_TIMEOUT", "300ms"}});
+    size_t before = svc.child().lineCount();
+    int fd = connectTo("127.0.0.1", svc.port());
+    sendAll(fd, c.sent);
+    auto start = std::chrono::steady_clock::now();
+    Reply r = readAll(fd);
+    auto took = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    EXPECT_EQ(r.bytes, response("400 Bad Request", c.body));
+    EXPECT_GE(took, 250ms);
+    if (!c.logPrefix.empty()) {
+      auto line = svc.child().waitLine(c.logPrefix);
+      ASSERT_TRUE(line);
+      EXPECT_TRUE(line->ends_with("err=i/o timeout")) << *line;
+      ++before;
+    }
+    expectNoOtherLines(svc, before);
+  }
+}
+
+TEST(Deadlines, UpstreamTooSlow) {
+  Behaviour b;
+  b.answer = "partial answer";
+  b.delayAfterFirstByte = 2s;
+  Upstream up(b);
+  Service svc({{"TARGET_ADDRESS", up.address()}, {"WRITE_TIMEOUT", "300ms"}});
+  Reply r = exchange(svc.port(), goodRequest());
+  EXPECT_EQ(r.bytes, "p");
+  EXPECT_TRUE(r.closed);
+  auto line = svc.child().waitLine("copy error");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(std::regex_match(*line, std::regex(R"(copy error remote=127\.0\.0\.1:\d+ err=i/o timeout)")))
+      << *line;
+}
+
+TEST(Deadlines, UpstreamThatNeverCloses) {
+  Behaviour b;
+  b.holdOpen = true;
+  Upstream up(b);
+  Service svc({{"TARGET_ADDRESS", up.address()}, {"WRITE_TIMEOUT", "400ms"}});
+  int fd = connectTo("127.0.0.1", svc.port());
+  sendAll(fd, goodRequest());
+  auto start = std::chrono::steady_clock::now();
+  Reply r = readAll(fd);
+  ::close(fd);
+  EXPECT_EQ(r.bytes, kOk);  // as it came, before the deadline
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  auto line = svc.child().waitLine("copy error");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->ends_with("err=i/o timeout"));
+}
+
+TEST(Relay, ClientGoneMidAnswerLeavesServiceServing) {
+  Behaviour b;
+  b.answerBytes = 32 << 20;
+  Upstream up(b);
+  Service svc({{"TARGET_ADDRESS", up.address()}});
+  int fd = connectTo("127.0.0.1", svc.port());
+  sendAll(fd, goodRequest());
+  char buf[1000];
+  ASSERT_GT(::read(fd, buf, sizeof buf), 0);
+  ::close(fd);
+  auto line = svc.child().waitLine("copy error");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(std::regex_match(*line, std::regex(R"(copy error remote=127\.0\.0\.1:\d+ err=.+)"))) << *line;
+  Reply r = exchange(svc.port(), goodRequest(), 30s);
+  EXPECT_EQ(r.bytes.size(), 32u << 20);
+}
+
+TEST(Relay, UpstreamResetMidAnswer) {
+  Behaviour b;
+  b.answerBytes = 4 << 20;
+  b.reset = true;
+  Upstream up(b);
+  Service svc({{"TARGET_ADDRESS", up.address()}});
+  Reply r = exchange(svc.port(), goodRequest());
+  EXPECT_TRUE(r.closed);
+  EXPECT_LE(r.bytes.size(), size_t(2) << 20);
+  auto line = svc.child().waitLine("copy error");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("reset"), std::string::npos) << *line;
+}
+
+TEST(Concurrency, StalledClientDoesNotHoldOthers) {
+  Upstream up;
+  Service svc({{"TARGET_ADDRESS", up.address()}});
+  int stalled = connectTo("127.0.0.1", svc.port());
+  sendAll(stalled, "10:");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(exchange(svc.port(), goodRequest(), 5s).bytes, kOk);
+  ::close(stalled);
+}
+
+TEST(Concurrency, ManyClientsAtOnce) {
+  Upstream up;
+  Service svc({{"TARGET_ADDRESS", up.address()}});
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 32; ++c)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) good += exchange(svc.port(), goodRequest(), 10s).bytes == kOk;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), 320);
+}
+
+bool haveIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(Addresses, IPv6Listener) {
+  if (!haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  Upstream up;
+  for (const auto& [allow, admitted] : {std::pair{"127.0.0.1", false}, std::pair{"::1", true}}) {
+    SCOPED_TRACE(allow);
+    int port = freePort();
+    Service svc({{"TARGET_ADDRESS", up.address()},
+                 {"LISTEN_ADDR", "[::1]:" + std::to_string(port)},
+                 {"ALLOW_NET", allow}});
+    Reply r = exchange(port, goodRequest(), 5s, "::1");
+    if (admitted) {
+      EXPECT_EQ(r.bytes, kOk);
+    } else {
+      EXPECT_EQ(r.bytes, response("403 Forbidden", "source ip not allowed\n"));
+      auto line = svc.child().waitLine("blocked");
+      ASSERT_TRUE(line);
+      EXPECT_TRUE(std::regex_match(*line, std::regex(R"(blocked remote=\[::1\]:\d+)"))) << *line;
+    }
+  }
+}
+
+TEST(Addresses, IPv4ClientOnDualStackListener) {
+  if (!haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  Upstream up;
+  for (const auto& [allow, admitted] : {std::pair{"10.0.0.0/8", false}, std::pair{"127.0.0.0/8", true}}) {
+    SCOPED_TRACE(allow);
+    int port = freePort();
+    Service svc({{"TARGET_ADDRESS", up.address()},
+                 {"LISTEN_ADDR", ":" + std::to_string(port)},
+                 {"ALLOW_NET", allow}});
+    Reply r = exchange(port, goodRequest(), 5s, "127.0.0.1");
+    if (admitted) {
+      EXPECT_EQ(r.bytes, kOk);
+      // The same listener takes IPv6 clients, which this IPv4 rule refuses.
+      EXPECT_EQ(exchange(port, goodRequest(), 5s, "::1").bytes,
+                response("403 Forbidden", "source ip not allowed\n"));
+    } else {
+      auto line = svc.child().waitLine("blocked");
+      ASSERT_TRUE(line);
+      EXPECT_TRUE(std::regex_match(*line, std::regex(R"(blocked remote=127\.0\.0\.1:\d+)"))) << *line;
+    }
+  }
+}
+
+// With descriptors exhausted, accepting fails over and over; once they are free
+// again, serving resumes by itself.
+TEST(AcceptErrors, DescriptorsExhaustedThenFreed) {
+  Upstream up;
+  ChildOptions opts;
+  opts.fileLimit = 24;
+  opts.oneCpu = true;
+  Service svc({{"TARGET_ADDRESS", up.address()}}, opts);
+  ASSERT_TRUE(svc.started());
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) {
+    int fd = connectTo("127.0.0.1", svc.port());
+    if (fd >= 0) held.push_back(fd);
+  }
+  auto line = svc.child().waitLine("accept error");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "accept error: Too many open files");
+  for (int fd : held) ::close(fd);
+  Reply r = exchange(svc.port(), goodRequest(), 10s);
+  EXPECT_EQ(r.bytes, kOk);
+}
+
+}  // namespace

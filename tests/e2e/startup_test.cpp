@@ -1,0 +1,134 @@
+// Start-up: fatal settings, the start line, listening, signals and the log's reader.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+struct FatalCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  std::string line;
+};
+
+TEST(StartUp, FatalSettings) {
+  const std::string listen = "127.0.0.1:" + std::to_string(freePort());
+  const FatalCase cases[] = {
+      {"no token", {}, "config error: TOKEN is required"},
+      {"token with LF", {{"TOKEN", "abc\n"}}, "config error: TOKEN must not contain slash, NUL or newlines"},
+      {"slash before network",
+       {{"TOKEN", "a/b"}, {"TARGET_NETWORK", "udp"}},
+       "config error: TOKEN must not contain slash, NUL or newlines"},
+      {"network", {{"TOKEN", "t"}, {"TARGET_NETWORK", "TCP"}}, "config error: TARGET_NETWORK must be tcp or unix"},
+      {"uri", {{"TOKEN", "t"}, {"TARGET_URI", "RPC2"}}, "config error: TARGET_URI must start with /"},
+      {"header bytes", {{"TOKEN", "t"}, {"MAX_HEADER_BYTES", "1023"}},
+       "config error: MAX_HEADER_BYTES must be between 1024 and 1048576"},
+      {"content bytes", {{"TOKEN", "t"}, {"MAX_CONTENT_BYTES", "134217729"}},
+       "config error: MAX_CONTENT_BYTES must be between 0 and 134217728"},
+      {"duration without unit, before the token check",
+       {{"READ_TIMEOUT", "90"}, {"MAX_HEADER_BYTES", "2k"}},
+       R"(invalid READ_TIMEOUT="90": missing unit in duration "90")"},
+      {"unit case", {{"TOKEN", "t"}, {"WRITE_TIMEOUT", " 5S "}},
+       R"(invalid WRITE_TIMEOUT="5S": unknown unit "S" in duration "5S")"},
+      {"integer", {{"TOKEN", "t"}, {"MAX_HEADER_BYTES", "0x800"}},
+       R"(invalid MAX_HEADER_BYTES="0x800": not a decimal integer "0x800")"},
+      {"integer range", {{"TOKEN", "t"}, {"MAX_CONTENT_BYTES", "9223372036854775808"}},
+       R"(invalid MAX_CONTENT_BYTES="9223372036854775808": out of range "9223372036854775808")"},
+      {"allow name", {{"TOKEN", "t"}, {"ALLOW_NET", "localhost"}}, "ALLOW_NET error: invalid IP: localhost"},
+      {"allow trailing comma", {{"TOKEN", "t"}, {"ALLOW_NET", "127.0.0.1,"}}, "ALLOW_NET error: empty allow rule"},
+      {"allow block", {{"TOKEN", "t"}, {"ALLOW_NET", "10.0.0.0/33"}},
+       "ALLOW_NET error: invalid CIDR address: 10.0.0.0/33"},
+      {"listen without port", {{"TOKEN", "t"}, {"LISTEN_ADDR", "127.0.0.1"}},
+       "listen error on 127.0.0.1: address 127.0.0.1: missing port in address"},
+  };
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions opts;
+    opts.env = c.env;
+    if (!opts.env.count("LISTEN_ADDR")) opts.env["LISTEN_ADDR"] = listen;
+    Child child(quillgateBin(), opts);
+    auto st = child.wait();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
+    EXPECT_EQ(child.lines(), std::vector<std::string>{c.line});
+    EXPECT_FALSE(child.badStamp());
+  }
+}
+
+TEST(StartUp, ListenAddressInUse) {
+  Service first;
+  ChildOptions opts;
+  std::string addr = "127.0.0.1:" + std::to_string(first.port());
+  opts.env = {{"TOKEN", kToken}, {"LISTEN_ADDR", addr}};
+  Child second(quillgateBin(), opts);
+  auto st = second.wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
+  EXPECT_EQ(second.lines(),
+            std::vector<std::string>{"listen error on " + addr + ": Address already in use"});
+}
+
+TEST(StartUp, StartLineShowsSettingsAsRead) {
+  Service svc({{"TARGET_ADDRESS", " /run/app.sock "},
+               {"TARGET_NETWORK", "unix"},
+               {"ALLOW_NET", "127.0.0.1, ::1"}});
+  auto lines = svc.child().lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "quillgate listening=127.0.0.1:" + std::to_string(svc.port()) +
+                          " target=unix:/run/app.sock target_uri=/RPC2 allow=127.0.0.1, ::1");
+}
+
+TEST(StartUp, Defaults) {
+  // Only where the default port is free on this machine.
+  int probe = connectTo("127.0.0.1", 5050);
+  if (probe >= 0) {
+    ::close(probe);
+    GTEST_SKIP() << "127.0.0.1:5050 is in use";
+  }
+  Service svc({{"LISTEN_ADDR", ""}});
+  ASSERT_TRUE(svc.started());
+  EXPECT_EQ(svc.child().lines()[0],
+            "quillgate listening=127.0.0.1:5050 target=tcp:127.0.0.1:5000 target_uri=/RPC2 "
+            "allow=127.0.0.1");
+}
+
+TEST(StartUp, SignalsEndAtOnceWithoutALogLine) {
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ChildOptions opts;
+    opts.env = {{"TOKEN", kToken}, {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort())}};
+    Child child(quillgateBin(), opts);
+    ASSERT_TRUE(child.waitLine("quillgate listening="));
+    child.signal(sig);
+    auto st = child.wait();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == sig);
+    EXPECT_EQ(child.lineCount(), 1u);
+  }
+}
+
+TEST(StartUp, LogWithoutReaderEndsTheProcess) {
+  int port = freePort();
+  ChildOptions opts;
+  opts.env = {{"TOKEN", kToken}, {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}};
+  Child child(quillgateBin(), opts);
+  ASSERT_TRUE(child.waitLine("quillgate listening="));
+  child.closeLog();
+  // Each bad request logs a line; the first that finds no reader ends the process.
+  std::optional<int> st;
+  for (int i = 0; i < 50 && !st; ++i) {
+    exchange(port, "x", 2s);
+    st = child.wait(100ms);
+  }
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGPIPE);
+}
+
+}  // namespace

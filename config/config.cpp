@@ -13,7 +13,7 @@ namespace {
 
 using Parser = base::Result<int64_t> (*)(std::string_view);
 
-base::Result<int64_t> numberEnv(const EnvLookup& env, const char* name, int64_t def, Parser parse) {
+base::Result<int64_t> parsedEnv(const EnvLookup& env, const char* name, int64_t def, Parser parse) {
   const char* raw = env(name);
   std::string_view value = base::trim(raw ? raw : "");
   if (value.empty()) return def;
@@ -25,6 +25,14 @@ base::Result<int64_t> numberEnv(const EnvLookup& env, const char* name, int64_t 
 }
 
 }  // namespace
+
+base::Result<int64_t> durationEnv(const EnvLookup& env, const char* name, int64_t def) {
+  return parsedEnv(env, name, def, parseDuration);
+}
+
+base::Result<int64_t> intEnv(const EnvLookup& env, const char* name, int64_t def) {
+  return parsedEnv(env, name, def, parseInt);
+}
 
 std::string getenv(const EnvLookup& env, const char* name, std::string_view def) {
   const char* raw = env(name);
@@ -45,18 +53,18 @@ base::Result<Config> loadConfigFrom(const EnvLookup& env) {
   struct Number {
     const char* name;
     int64_t def;
-    Parser parse;
+    decltype(&durationEnv) read;
     int64_t Config::*field;
   };
   const Number numbers[] = {
-      {"READ_TIMEOUT", 15'000'000'000, parseDuration, &Config::ReadTimeout},
-      {"WRITE_TIMEOUT", 30'000'000'000, parseDuration, &Config::WriteTimeout},
-      {"DIAL_TIMEOUT", 5'000'000'000, parseDuration, &Config::DialTimeout},
-      {"MAX_HEADER_BYTES", 65536, parseInt, &Config::MaxHeaderBytes},
-      {"MAX_CONTENT_BYTES", 10485760, parseInt, &Config::MaxContentBytes},
+      {"READ_TIMEOUT", 15'000'000'000, durationEnv, &Config::ReadTimeout},
+      {"WRITE_TIMEOUT", 30'000'000'000, durationEnv, &Config::WriteTimeout},
+      {"DIAL_TIMEOUT", 5'000'000'000, durationEnv, &Config::DialTimeout},
+      {"MAX_HEADER_BYTES", 65536, intEnv, &Config::MaxHeaderBytes},
+      {"MAX_CONTENT_BYTES", 10485760, intEnv, &Config::MaxContentBytes},
   };
   for (const Number& n : numbers) {
-    auto v = numberEnv(env, n.name, n.def, n.parse);
+    auto v = n.read(env, n.name, n.def);
     if (!v) return tl::unexpected(v.error());
     c.*n.field = *v;
   }

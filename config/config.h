@@ -34,6 +34,13 @@ using EnvLookup = std::function<const char*(const char*)>;
 // The trimmed value, or the default when that is empty.
 std::string getenv(const EnvLookup& env, const char* name, std::string_view def);
 
+// The trimmed value parsed as a duration in nanoseconds (intEnv: as a decimal
+// integer), or the default when that is empty. A value that does not parse yields
+// "invalid NAME=\"value\": why".
+[[nodiscard]] base::Result<int64_t> durationEnv(const EnvLookup& env, const char* name,
+                                                int64_t def);
+[[nodiscard]] base::Result<int64_t> intEnv(const EnvLookup& env, const char* name, int64_t def);
+
 // Reads the eleven variables in order. A malformed duration or integer stops the
 // reading at once and yields the fatal line "invalid NAME=\"value\": why".
 [[nodiscard]] base::Result<Config> loadConfigFrom(const EnvLookup& env);

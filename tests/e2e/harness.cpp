@@ -57,8 +57,9 @@ std::string goodRequest(const std::string& body, const std::string& token) {
 }
 
 std::string response(const std::string& status, const std::string& body) {
-  return "Status: " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "Status: " + status +
+         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 // ---- Child

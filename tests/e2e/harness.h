@@ -137,7 +137,9 @@ class Upstream {
 };
 
 // The byte at offset i of a pattern answer.
-inline char patternByte(size_t i) { return char('a' + i % 26); }
+inline char patternByte(size_t i) {
+  return char('a' + i % 26);
+}
 
 struct Reply {
   std::string bytes;

@@ -49,7 +49,9 @@ TEST(Forwarding, RewritesTheRequestByteForByte) {
   EXPECT_TRUE(r.closed);
   ASSERT_TRUE(up.waitRequests(1));
   const std::string block =
-      "CONTENT_LENGTH\0" "5\0SCGI\0" "1\0Alpha\0\0DOCUMENT_URI\0/RPC2\0HTTP_HOST\0h\0"
+      "CONTENT_LENGTH\0"
+      "5\0SCGI\0"
+      "1\0Alpha\0\0DOCUMENT_URI\0/RPC2\0HTTP_HOST\0h\0"
       "PATH_INFO\0\0QUERY_STRING\0\0REQUEST_URI\0/RPC2\0SCRIPT_NAME\0/RPC2\0zeta\0z\r\n\0"s;
   EXPECT_EQ(up.requests()[0], std::to_string(block.size()) + ":" + block + ",hello");
   expectNoOtherLines(svc, before);
@@ -72,7 +74,10 @@ TEST(Forwarding, RealWebServerRequests) {
   }
   ASSERT_TRUE(up.waitRequests(3));
   for (const std::string& req : up.requests()) {
-    EXPECT_EQ(req.find("CONTENT_LENGTH\0" "115\0SCGI\0" "1\0"s), req.find(':') + 1);
+    EXPECT_EQ(req.find("CONTENT_LENGTH\0"
+                       "115\0SCGI\0"
+                       "1\0"s),
+              req.find(':') + 1);
     EXPECT_NE(req.find("REQUEST_URI\0/RPC2\0"s), std::string::npos);
     EXPECT_TRUE(req.ends_with("</methodCall>\n"));
   }
@@ -134,49 +139,115 @@ TEST(Failures, Table) {
   const std::string longRequest = scgiRequest(
       {{"CONTENT_LENGTH", "10"}, {"SCGI", "1"}, {"REQUEST_URI", "/proxy/" + kToken}}, "abc");
   const FailureCase cases[] = {
-      {"netstring", {}, "abc", "400 Bad Request", "invalid scgi netstring\n",
+      {"netstring",
+       {},
+       "abc",
+       "400 Bad Request",
+       "invalid scgi netstring\n",
        R"(netstring error remote=127\.0\.0\.1:\d+ err=invalid netstring length byte: 'a')"},
-      {"netstring too large", {{"MAX_HEADER_BYTES", "1024"}}, "1025:", "400 Bad Request",
-       "invalid scgi netstring\n", R"(netstring error remote=127\.0\.0\.1:\d+ err=netstring payload too large)"},
-      {"headers", {}, "3:abc,", "400 Bad Request", "invalid scgi headers\n",
+      {"netstring too large",
+       {{"MAX_HEADER_BYTES", "1024"}},
+       "1025:",
+       "400 Bad Request",
+       "invalid scgi netstring\n",
+       R"(netstring error remote=127\.0\.0\.1:\d+ err=netstring payload too large)"},
+      {"headers",
+       {},
+       "3:abc,",
+       "400 Bad Request",
+       "invalid scgi headers\n",
        R"(header error remote=127\.0\.0\.1:\d+ err=not enough header parts)"},
-      {"duplicate header", {}, scgiRequest({{"A\r", "1"}, {"SCGI", "1"}}, ""), "400 Bad Request",
-       "invalid scgi headers\n", R"(header error remote=127\.0\.0\.1:\d+ err=invalid header name "A\\r")"},
-      {"content length", {}, scgiRequest({{"CONTENT_LENGTH", "-5"}, {"SCGI", "1"}}, ""),
-       "400 Bad Request", "invalid content length\n", ""},
-      {"content too large", {{"MAX_CONTENT_BYTES", "4"}}, goodRequest("hello"), "400 Bad Request",
-       "invalid content length\n", ""},
-      {"wrong token", {}, goodRequest("x", kToken + "x"), "403 Forbidden", "invalid token\n",
+      {"duplicate header",
+       {},
+       scgiRequest({{"A\r", "1"}, {"SCGI", "1"}}, ""),
+       "400 Bad Request",
+       "invalid scgi headers\n",
+       R"(header error remote=127\.0\.0\.1:\d+ err=invalid header name "A\\r")"},
+      {"content length",
+       {},
+       scgiRequest({{"CONTENT_LENGTH", "-5"}, {"SCGI", "1"}}, ""),
+       "400 Bad Request",
+       "invalid content length\n",
+       ""},
+      {"content too large",
+       {{"MAX_CONTENT_BYTES", "4"}},
+       goodRequest("hello"),
+       "400 Bad Request",
+       "invalid content length\n",
+       ""},
+      {"wrong token",
+       {},
+       goodRequest("x", kToken + "x"),
+       "403 Forbidden",
+       "invalid token\n",
        R"(invalid token remote=127\.0\.0\.1:\d+)"},
-      {"token path", {}, goodRequest("x", kToken + "/RPC2"), "403 Forbidden", "invalid token\n",
+      {"token path",
+       {},
+       goodRequest("x", kToken + "/RPC2"),
+       "403 Forbidden",
+       "invalid token\n",
        R"(invalid token remote=127\.0\.0\.1:\d+)"},
-      {"no uri", {}, scgiRequest({{"CONTENT_LENGTH", "0"}, {"SCGI", "1"}}, ""), "403 Forbidden",
-       "invalid token\n", R"(invalid token remote=127\.0\.0\.1:\d+)"},
-      {"source", {{"ALLOW_NET", "10.0.0.0/8"}}, goodRequest(), "403 Forbidden", "source ip not allowed\n",
-       R"(blocked remote=127\.0\.0\.1:\d+)", false, "blocked remote="},
-      {"upstream down", {{"TARGET_ADDRESS", "127.0.0.1:" + std::to_string(deadPort)}}, goodRequest(),
-       "502 Bad Gateway", "upstream connect failed\n",
-       "upstream dial error target=tcp:127\\.0\\.0\\.1:" + std::to_string(deadPort) + " err=.*refused"},
-      {"target without port", {{"TARGET_ADDRESS", "127.0.0.1"}}, goodRequest(), "502 Bad Gateway",
+      {"no uri",
+       {},
+       scgiRequest({{"CONTENT_LENGTH", "0"}, {"SCGI", "1"}}, ""),
+       "403 Forbidden",
+       "invalid token\n",
+       R"(invalid token remote=127\.0\.0\.1:\d+)"},
+      {"source",
+       {{"ALLOW_NET", "10.0.0.0/8"}},
+       goodRequest(),
+       "403 Forbidden",
+       "source ip not allowed\n",
+       R"(blocked remote=127\.0\.0\.1:\d+)",
+       false,
+       "blocked remote="},
+      {"upstream down",
+       {{"TARGET_ADDRESS", "127.0.0.1:" + std::to_string(deadPort)}},
+       goodRequest(),
+       "502 Bad Gateway",
+       "upstream connect failed\n",
+       "upstream dial error target=tcp:127\\.0\\.0\\.1:" + std::to_string(deadPort) +
+           " err=.*refused"},
+      {"target without port",
+       {{"TARGET_ADDRESS", "127.0.0.1"}},
+       goodRequest(),
+       "502 Bad Gateway",
        "upstream connect failed\n",
        R"(upstream dial error target=tcp:127\.0\.0\.1 err=address 127\.0\.0\.1: missing port in address)"},
-      {"unix upstream missing", {{"TARGET_NETWORK", "unix"}, {"TARGET_ADDRESS", "/nonexistent/qg.sock"}},
-       goodRequest(), "502 Bad Gateway", "upstream connect failed\n",
+      {"unix upstream missing",
+       {{"TARGET_NETWORK", "unix"}, {"TARGET_ADDRESS", "/nonexistent/qg.sock"}},
+       goodRequest(),
+       "502 Bad Gateway",
+       "upstream connect failed\n",
        R"(upstream dial error target=unix:/nonexistent/qg\.sock err=No such file or directory)"},
-      {"negative dial timeout", {{"TARGET_ADDRESS", "up"}, {"DIAL_TIMEOUT", "-1s"}}, goodRequest(),
-       "502 Bad Gateway", "upstream connect failed\n",
+      {"negative dial timeout",
+       {{"TARGET_ADDRESS", "up"}, {"DIAL_TIMEOUT", "-1s"}},
+       goodRequest(),
+       "502 Bad Gateway",
+       "upstream connect failed\n",
        R"(upstream dial error target=tcp:127\.0\.0\.1:\d+ err=i/o timeout)"},
-      {"zero write timeout", {{"TARGET_ADDRESS", "up"}, {"WRITE_TIMEOUT", "0"}}, goodRequest(),
-       "502 Bad Gateway", "upstream write failed\n", R"(upstream write error: i/o timeout)", true},
-      {"zero read timeout", {{"READ_TIMEOUT", "0"}}, goodRequest(), "400 Bad Request",
-       "invalid scgi netstring\n", R"(netstring error remote=127\.0\.0\.1:\d+ err=i/o timeout)", false,
+      {"zero write timeout",
+       {{"TARGET_ADDRESS", "up"}, {"WRITE_TIMEOUT", "0"}},
+       goodRequest(),
+       "502 Bad Gateway",
+       "upstream write failed\n",
+       R"(upstream write error: i/o timeout)",
+       true},
+      {"zero read timeout",
+       {{"READ_TIMEOUT", "0"}},
+       goodRequest(),
+       "400 Bad Request",
+       "invalid scgi netstring\n",
+       R"(netstring error remote=127\.0\.0\.1:\d+ err=i/o timeout)",
+       false,
        "err=i/o timeout"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     Upstream up;
     auto env = c.env;
-    if (!env.count("TARGET_ADDRESS") || env["TARGET_ADDRESS"] == "up") env["TARGET_ADDRESS"] = up.address();
+    if (!env.count("TARGET_ADDRESS") || env["TARGET_ADDRESS"] == "up")
+      env["TARGET_ADDRESS"] = up.address();
     Service svc{Service::Env(env)};
     size_t before = svc.child().lineCount();
     Reply r = exchange(svc.port(), c.request);
@@ -213,7 +284,8 @@ TEST(Failures, ClientThatClosesAtOnce) {
   ::close(fd);
   auto line = svc.child().waitLine("netstring error");
   ASSERT_TRUE(line);
-  EXPECT_TRUE(std::regex_match(*line, std::regex(R"(netstring error remote=127\.0\.0\.1:\d+ err=EOF)")))
+  EXPECT_TRUE(
+      std::regex_match(*line, std::regex(R"(netstring error remote=127\.0\.0\.1:\d+ err=EOF)")))
       << *line;
 }
 
@@ -276,7 +348,8 @@ TEST(Deadlines, UpstreamTooSlow) {
   EXPECT_TRUE(r.closed);
   auto line = svc.child().waitLine("copy error");
   ASSERT_TRUE(line);
-  EXPECT_TRUE(std::regex_match(*line, std::regex(R"(copy error remote=127\.0\.0\.1:\d+ err=i/o timeout)")))
+  EXPECT_TRUE(
+      std::regex_match(*line, std::regex(R"(copy error remote=127\.0\.0\.1:\d+ err=i/o timeout)")))
       << *line;
 }
 
@@ -309,7 +382,8 @@ TEST(Relay, ClientGoneMidAnswerLeavesServiceServing) {
   ::close(fd);
   auto line = svc.child().waitLine("copy error");
   ASSERT_TRUE(line);
-  EXPECT_TRUE(std::regex_match(*line, std::regex(R"(copy error remote=127\.0\.0\.1:\d+ err=.+)"))) << *line;
+  EXPECT_TRUE(std::regex_match(*line, std::regex(R"(copy error remote=127\.0\.0\.1:\d+ err=.+)")))
+      << *line;
   Reply r = exchange(svc.port(), goodRequest(), 30s);
   EXPECT_EQ(r.bytes.size(), 32u << 20);
 }
@@ -385,7 +459,8 @@ TEST(Addresses, IPv6Listener) {
 TEST(Addresses, IPv4ClientOnDualStackListener) {
   if (!haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   Upstream up;
-  for (const auto& [allow, admitted] : {std::pair{"10.0.0.0/8", false}, std::pair{"127.0.0.0/8", true}}) {
+  for (const auto& [allow, admitted] :
+       {std::pair{"10.0.0.0/8", false}, std::pair{"127.0.0.0/8", true}}) {
     SCOPED_TRACE(allow);
     int port = freePort();
     Service svc({{"TARGET_ADDRESS", up.address()},
@@ -400,7 +475,8 @@ TEST(Addresses, IPv4ClientOnDualStackListener) {
     } else {
       auto line = svc.child().waitLine("blocked");
       ASSERT_TRUE(line);
-      EXPECT_TRUE(std::regex_match(*line, std::regex(R"(blocked remote=127\.0\.0\.1:\d+)"))) << *line;
+      EXPECT_TRUE(std::regex_match(*line, std::regex(R"(blocked remote=127\.0\.0\.1:\d+)")))
+          << *line;
     }
   }
 }

@@ -138,13 +138,15 @@ asio::awaitable<base::Status> relay(Conn& from, Conn& to) {
   // Short answers, the common case, fit one read: copy them through a buffer and never
   // touch a pipe. Once a read fills the buffer, the answer is long: splice the rest.
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  auto copied = co_await copyThrough(from, to, buf.get(), gMode == RelayMode::Auto);
-  if (!copied || *copied == Copy::Ended) co_return copied.map([](Copy) {});
+  if (gMode != RelayMode::SpliceOnly) {
+    auto copied = co_await copyThrough(from, to, buf.get(), gMode == RelayMode::Auto);
+    if (!copied || *copied == Copy::Ended) co_return copied.map([](Copy) {});
+  }
 
   Pipe pipe;
   if (!tPipes.take(pipe)) {
     // No pipe to be had (descriptors exhausted, say): keep copying.
-    copied = co_await copyThrough(from, to, buf.get(), false);
+    auto copied = co_await copyThrough(from, to, buf.get(), false);
     co_return copied.map([](Copy) {});
   }
   buf.reset();

@@ -14,8 +14,9 @@ namespace qg::net {
 // a pipe with splice(2), without passing through user space.
 asio::awaitable<base::Status> relay(Conn& from, Conn& to);
 
-// Which path relay takes; for measuring the two against each other.
-enum class RelayMode { Auto, CopyOnly };
+// Which path relay takes; the service always uses Auto, the others exist so that
+// benchmarks can measure the two paths against each other.
+enum class RelayMode { Auto, CopyOnly, SpliceOnly };
 void setRelayMode(RelayMode mode);
 
 }  // namespace qg::net

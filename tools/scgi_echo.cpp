@@ -79,13 +79,22 @@ asio::awaitable<void> serve(net::Conn conn) {
     (void)ok;
     co_return;
   }
-  std::string chunk = "Status: 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
-  auto ok = co_await conn.writeAll(asio::buffer(chunk));
-  std::string pattern(64 * 1024, '\0');
-  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = char('a' + i % 26);
-  for (long left = gAnswerBytes; ok && left > 0;) {
+  static const std::string head =
+      "Status: 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+  static const std::string pattern = [] {
+    std::string p(64 * 1024, '\0');
+    for (size_t i = 0; i < p.size(); ++i) p[i] = char('a' + i % 26);
+    return p;
+  }();
+  // The head goes out with the first piece, so a short answer is one write.
+  size_t first = size_t(std::min<long>(gAnswerBytes, long(pattern.size())));
+  auto ok = co_await conn.writeAll(asio::buffer(head), asio::buffer(pattern.data(), first));
+  for (long left = gAnswerBytes - long(first); ok && left > 0;) {
     size_t n = size_t(std::min<long>(left, long(pattern.size())));
-    ok = co_await conn.writeAll(asio::buffer(pattern.data(), n));
+    // Continue the cycle where the last piece ended: 64 KiB is not a multiple of 26.
+    size_t off = size_t(gAnswerBytes - left) % 26;
+    n = std::min(n, pattern.size() - off);
+    ok = co_await conn.writeAll(asio::buffer(pattern.data() + off, n));
     left -= long(n);
   }
 }

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "net/listen.h"
+#include "net/relay.h"
 #include "net/workers.h"
 #include "proxy/handler.h"
 
@@ -55,6 +56,9 @@ int main() {
                 cfg.TargetAddress + " target_uri=" + cfg.TargetURI + " allow=" + cfg.AllowNet);
 
   raiseFileLimit();
+#ifdef QG_RELAY_MODE  // benchmark builds only: see bench/CMakeLists.txt
+  net::setRelayMode(net::RelayMode::QG_RELAY_MODE);
+#endif
   net::Workers workers(usableCores());
 
   // The main thread only accepts. Each connection goes to one worker and stays there.

@@ -1,0 +1,292 @@
+// The network layer on its own: address text, socket options, deadlines, the buffered
+// reader and dialling, over loopback and socket pairs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "net/addr.h"
+#include "net/conn.h"
+#include "net/dial.h"
+#include "net/listen.h"
+#include "net/reader.h"
+#include "net/workers.h"
+
+using namespace qg;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    std::string in, host, port, err;
+  } cases[] = {
+      {"127.0.0.1:5050", "127.0.0.1", "5050", ""},
+      {"[::1]:80", "::1", "80", ""},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", ""},
+      {":80", "", "80", ""},
+      {"host:", "host", "", ""},
+      {"localhost:http", "localhost", "http", ""},
+      {"127.0.0.1", "", "", "address 127.0.0.1: missing port in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"::1:80", "", "", "address ::1:80: too many colons in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+      {"[::1]x:80", "", "", "address [::1]x:80: unexpected ']' in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = net::splitHostPort(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().msg, c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(r->first, c.host);
+    EXPECT_EQ(r->second, c.port);
+  }
+}
+
+TEST(AddressText, IPv6IsCompressedLowerCase) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"::", "::"},
+      {"::1", "::1"},
+      {"2001:DB8::1", "2001:db8::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longer run
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
+      {"1:0:0:0:0:0:0:0", "1::"},
+      {"::ffff:1.2.3.4", "::ffff:102:304"},
+  };
+  for (const Case& c : cases) {
+    unsigned char b[16];
+    ASSERT_EQ(inet_pton(AF_INET6, c.in, b), 1) << c.in;
+    EXPECT_EQ(net::ipv6Text(b), c.out) << c.in;
+  }
+}
+
+TEST(AddressText, Peers) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(4242);
+  inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
+  EXPECT_EQ(net::addressText(reinterpret_cast<sockaddr*>(&v4), sizeof v4), "192.0.2.7:4242");
+
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(80);
+  inet_pton(AF_INET6, "::ffff:192.0.2.7", &v6.sin6_addr);
+  EXPECT_EQ(net::addressText(reinterpret_cast<sockaddr*>(&v6), sizeof v6), "192.0.2.7:80");
+
+  inet_pton(AF_INET6, "FE80::1", &v6.sin6_addr);
+  EXPECT_EQ(net::addressText(reinterpret_cast<sockaddr*>(&v6), sizeof v6), "[fe80::1]:80");
+  v6.sin6_scope_id = 1;  // the loopback interface
+  EXPECT_EQ(net::addressText(reinterpret_cast<sockaddr*>(&v6), sizeof v6), "[fe80::1%lo]:80");
+  v6.sin6_scope_id = 987654;  // no such interface: the index
+  EXPECT_EQ(net::addressText(reinterpret_cast<sockaddr*>(&v6), sizeof v6), "[fe80::1%987654]:80");
+}
+
+// Runs a coroutine to its end on a fresh io_context.
+template <typename T>
+T run(asio::io_context& ctx, asio::awaitable<T> a) {
+  std::optional<T> out;
+  asio::co_spawn(ctx, std::move(a), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  ctx.run();
+  ctx.restart();
+  return std::move(*out);
+}
+
+// A connected pair: `ours` wrapped as a Conn, `theirs` a plain descriptor.
+struct Pair {
+  net::Conn ours;
+  int theirs = -1;
+  Pair(asio::io_context& ctx) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    net::Socket s(ctx);
+    s.assign(asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+    ours = net::Conn(std::move(s), "pair");
+    theirs = fds[1];
+  }
+  ~Pair() { ::close(theirs); }
+};
+
+TEST(Deadlines, PassedDeadlineFailsAtOnceEvenWithDataWaiting) {
+  asio::io_context ctx;
+  Pair p(ctx);
+  ASSERT_EQ(::write(p.theirs, "x", 1), 1);
+  for (int64_t span : {int64_t(0), int64_t(-1), INT64_MIN}) {
+    p.ours.setReadDeadline(net::after(span));
+    char buf[8];
+    auto r = run(ctx, p.ours.readSome(asio::buffer(buf)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, net::kTimeout);
+  }
+  // Moving the deadline out makes the same read succeed.
+  p.ours.setReadDeadline(net::after(INT64_MAX));
+  char buf[8];
+  auto r = run(ctx, p.ours.readSome(asio::buffer(buf)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 1u);
+}
+
+TEST(Deadlines, PendingOperationFailsWhenItsDeadlinePasses) {
+  asio::io_context ctx;
+  Pair p(ctx);
+  p.ours.setReadDeadline(net::after(50'000'000));
+  auto start = net::Clock::now();
+  char buf[8];
+  auto r = run(ctx, p.ours.readSome(asio::buffer(buf)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, net::kTimeout);
+  EXPECT_GE(net::Clock::now() - start, 50ms);
+
+  // The write deadline is separate: a read deadline in the past leaves writes alone.
+  auto w = run(ctx, p.ours.writeAll(asio::buffer("ab", 2)));
+  EXPECT_TRUE(w);
+  p.ours.setWriteDeadline(net::after(0));
+  w = run(ctx, p.ours.writeAll(asio::buffer("ab", 2)));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().msg, net::kTimeout);
+}
+
+TEST(BufferedReader, BufferedBytesNeedNoSocketNorDeadline) {
+  asio::io_context ctx;
+  Pair p(ctx);
+  ASSERT_EQ(::write(p.theirs, "12:abcdef", 9), 9);
+  net::BufferedReader reader(p.ours);
+  auto first = run(ctx, reader.peek());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, "12:abcdef");
+  reader.consume(3);
+  p.ours.setReadDeadline(net::after(0));
+  std::string dst(6, '\0');
+  auto got = run(ctx, reader.readFull(dst));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 6u);
+  EXPECT_EQ(dst, "abcdef");
+  // Only now, with the buffer empty, does the passed deadline show.
+  auto more = run(ctx, reader.peek());
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().msg, net::kTimeout);
+}
+
+TEST(BufferedReader, ReadFullStopsShortAtTheEndOfTheStream) {
+  asio::io_context ctx;
+  Pair p(ctx);
+  ASSERT_EQ(::write(p.theirs, "abc", 3), 3);
+  ::shutdown(p.theirs, SHUT_WR);
+  net::BufferedReader reader(p.ours);
+  std::string dst(10, '\0');
+  auto got = run(ctx, reader.readFull(dst));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 3u);
+  EXPECT_EQ(dst.substr(0, 3), "abc");
+}
+
+int intOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+  return v;
+}
+
+void expectTcpOptions(int fd) {
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+}
+
+uint16_t localPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+TEST(Sockets, AcceptedAndDialledConnectionsCarryTheTcpOptions) {
+  auto l = net::listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().msg;
+  EXPECT_EQ(intOption(*l, SOL_SOCKET, SO_REUSEADDR), 1);
+  const std::string addr = "127.0.0.1:" + std::to_string(localPort(*l));
+
+  asio::io_context ctx;
+  auto dialled = run(ctx, net::dial("tcp", addr, 1'000'000'000));
+  ASSERT_TRUE(dialled) << dialled.error().msg;
+  expectTcpOptions(dialled->fd());
+
+  auto accepted = net::acceptTo(*l, ctx);
+  ASSERT_TRUE(accepted) << accepted.error().msg;
+  expectTcpOptions(accepted->fd());
+  EXPECT_EQ(accepted->remote().rfind("127.0.0.1:", 0), 0u) << accepted->remote();
+  ::close(*l);
+}
+
+TEST(Sockets, DualStackListenerServesBothFamilies) {
+  auto l = net::listenTcp(":0");
+  ASSERT_TRUE(l) << l.error().msg;
+  const std::string port = std::to_string(localPort(*l));
+  asio::io_context ctx;
+  for (const std::string& host : {"127.0.0.1", "[::1]"}) {
+    auto d = run(ctx, net::dial("tcp", host + ":" + port, 1'000'000'000));
+    ASSERT_TRUE(d) << host << ": " << d.error().msg;
+    auto a = net::acceptTo(*l, ctx);
+    ASSERT_TRUE(a);
+    // An IPv4 client arrives IPv4-mapped on the dual-stack socket: logged dotted.
+    EXPECT_EQ(a->remote().rfind(host == "[::1]" ? "[::1]:" : "127.0.0.1:", 0), 0u) << a->remote();
+  }
+  ::close(*l);
+}
+
+TEST(Dial, Failures) {
+  asio::io_context ctx;
+  struct Case {
+    const char *network, *address;
+    int64_t timeout;
+    std::string err;
+  } cases[] = {
+      {"tcp", "127.0.0.1:1", -1, "i/o timeout"},
+      {"tcp", "127.0.0.1", 0, "address 127.0.0.1: missing port in address"},
+      {"unix", "/nonexistent/dir/s.sock", 0, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto d = run(ctx, net::dial(c.network, c.address, c.timeout));
+    ASSERT_FALSE(d) << c.address;
+    EXPECT_EQ(d.error().msg, c.err) << c.address;
+  }
+}
+
+TEST(Dial, AbstractUnixSocket) {
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string name = "qg-net-test-" + std::to_string(::getpid());
+  std::memcpy(sa.sun_path + 1, name.data(), name.size());
+  socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::listen(l, 4), 0);
+  asio::io_context ctx;
+  auto d = run(ctx, net::dial("unix", "@" + name, 1'000'000'000));
+  EXPECT_TRUE(d) << d.error().msg;
+  ::close(l);
+}
+
+}  // namespace

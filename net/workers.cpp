@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <asio/steady_timer.hpp>
+
 namespace qg::net {
 
 Workers::Workers(unsigned count) {
@@ -12,6 +14,11 @@ Workers::Workers(unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.emplace_back(contexts_.back()->get_executor());
+    // Asio creates a context's reactor (an epoll set, an eventfd and a timerfd) on first
+    // use. Create it now, while descriptors are plentiful and before the worker runs:
+    // left to the first accepted connection, it would be made on the accepting thread
+    // while the worker waits, and could fail half made once descriptors run out.
+    asio::steady_timer warm(*contexts_.back());
   }
   for (auto& ctx : contexts_) {
     threads_.emplace_back([c = ctx.get()] {

@@ -245,7 +245,7 @@ TEST(Sockets, DualStackListenerServesBothFamilies) {
   ASSERT_TRUE(l) << l.error().msg;
   const std::string port = std::to_string(localPort(*l));
   asio::io_context ctx;
-  for (const std::string& host : {"127.0.0.1", "[::1]"}) {
+  for (std::string host : {"127.0.0.1", "[::1]"}) {
     auto d = run(ctx, net::dial("tcp", host + ":" + port, 1'000'000'000));
     ASSERT_TRUE(d) << host << ": " << d.error().msg;
     auto a = net::acceptTo(*l, ctx);

@@ -62,6 +62,17 @@ std::string response(const std::string& status, const std::string& body) {
          "\r\n\r\n" + body;
 }
 
+bool haveIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // ---- Child
 
 Child::Child(const std::string& path, const ChildOptions& opts) {

@@ -24,6 +24,8 @@ inline const std::string kToken = "tok-5c1e-e2e";
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// Whether ::1 can be bound here (some containers have no IPv6).
+bool haveIPv6Loopback();
 
 // SCGI request bytes: a netstring of the pairs in the given order, then the body.
 std::string scgiRequest(const std::vector<std::pair<std::string, std::string>>& headers,

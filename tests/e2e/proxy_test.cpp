@@ -424,17 +424,6 @@ TEST(Concurrency, ManyClientsAtOnce) {
   EXPECT_EQ(good.load(), 320);
 }
 
-bool haveIPv6Loopback() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_addr = in6addr_loopback;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST(Addresses, IPv6Listener) {
   if (!haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   Upstream up;

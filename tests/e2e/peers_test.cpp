@@ -1,0 +1,397 @@
+// The service between real peers: nginx, lighttpd and Apache httpd in front, uWSGI
+// running a small WSGI application behind, each from a configuration generated into a
+// temporary directory, on loopback ports of their own, and stopped by their PIDs.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "sha256.h"
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPeersDir = QG_PEERS_DIR;
+const std::string kTargetURI = "/app/rpc";
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The template with every @NAME@ replaced.
+std::string fill(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) {
+    const std::string key = "@" + name + "@";
+    for (size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qg-peers-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+    EXPECT_FALSE(path_.empty());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A peer's process, its output in a log file; stopped by its PID (SIGTERM, then
+// SIGKILL if it lingers), so whatever children it made are its to end.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::string& log) : name_(argv[0]), log_(log) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  Process(const Process&) = delete;
+  ~Process() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool alive() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  std::string log() const { return readFile(log_); }
+
+ private:
+  std::string name_, log_;
+  pid_t pid_ = -1;
+};
+
+bool canConnect(const std::string& host, int port) {
+  int fd = connectTo(host, port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool canConnectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+template <typename F>
+bool eventually(F ready, Ms timeout = 15s) {
+  for (auto end = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
+    if (ready()) return true;
+  return false;
+}
+
+// The WSGI application under uWSGI, on a TCP address or a Unix socket path.
+class App {
+ public:
+  App(const TempDir& dir, const std::string& address) {
+    const std::string tag = address[0] == '/' ? "unix" : "tcp";
+    proc_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/uwsgi-core",
+                                                               "--plugin-dir",
+                                                               "/usr/lib/uwsgi/plugins",
+                                                               "--plugin",
+                                                               "python3",
+                                                               "--master",
+                                                               "--die-on-term",
+                                                               "--need-app",
+                                                               "--processes",
+                                                               "4",
+                                                               "--threads",
+                                                               "4",
+                                                               "--buffer-size",
+                                                               "65535",
+                                                               "--listen",
+                                                               "128",
+                                                               "--scgi-socket",
+                                                               address,
+                                                               "--wsgi-file",
+                                                               kPeersDir + "/app.py"},
+                                      dir.path() + "/uwsgi-" + tag + ".log");
+    bool up = eventually([&] {
+      if (address[0] == '/') return canConnectUnix(address);
+      return canConnect("127.0.0.1", std::stoi(address.substr(address.rfind(':') + 1)));
+    });
+    EXPECT_TRUE(up) << "uWSGI did not start:\n" << proc_->log();
+  }
+
+ private:
+  std::unique_ptr<Process> proc_;
+};
+
+struct Site {
+  std::string listen;     // host:port the web server listens on ([::1]:port for IPv6)
+  std::string quillgate;  // 127.0.0.1:port
+};
+
+// A web server of the given kind with one site per entry, from the templates in
+// tests/e2e/peers.
+class WebServer {
+ public:
+  WebServer(const std::string& kind, const TempDir& dir, const std::vector<Site>& sites)
+      : kind_(kind) {
+    const std::string& d = dir.path();
+    std::string siteText;
+    const std::string siteTemplate = readFile(kPeersDir + "/" + kind + "-site.conf.in");
+    for (const Site& s : sites) {
+      size_t colon = s.quillgate.rfind(':');
+      siteText += fill(siteTemplate, {{"LISTEN", s.listen},
+                                      {"QUILLGATE", s.quillgate},
+                                      {"QUILLGATE_HOST", s.quillgate.substr(0, colon)},
+                                      {"QUILLGATE_PORT", s.quillgate.substr(colon + 1)}});
+    }
+    std::map<std::string, std::string> values = {
+        {"DIR", d},
+        {"SITES", siteText},
+        {"SPARE_PORT", std::to_string(freePort())},
+        {"USER", ::geteuid() == 0 ? "user root;" : ""},
+    };
+    const std::string conf = d + "/" + kind + ".conf";
+    writeFile(conf, fill(readFile(kPeersDir + "/" + kind + "-main.conf.in"), values));
+    fs::create_directories(d + "/www");
+    fs::create_directories(d + "/upload");
+
+    std::vector<std::string> argv;
+    if (kind == "nginx")
+      argv = {"/usr/sbin/nginx", "-p", d, "-c", conf, "-e", d + "/nginx-start.log"};
+    else if (kind == "lighttpd")
+      argv = {"/usr/sbin/lighttpd", "-D", "-f", conf};
+    else
+      argv = {"/usr/sbin/apache2", "-f", conf, "-DFOREGROUND"};
+    proc_ = std::make_unique<Process>(argv, d + "/" + kind + ".out");
+    for (const Site& s : sites) {
+      size_t colon = s.listen.rfind(':');
+      std::string host = s.listen.substr(0, colon);
+      if (host.front() == '[') host = host.substr(1, host.size() - 2);
+      int port = std::stoi(s.listen.substr(colon + 1));
+      EXPECT_TRUE(eventually([&] { return canConnect(host, port); }))
+          << kind << " does not listen on " << s.listen << ":\n"
+          << proc_->log() << readFile(d + "/" + kind + "-error.log")
+          << readFile(d + "/nginx-error.log") << readFile(d + "/httpd-error.log");
+    }
+  }
+
+ private:
+  std::string kind_;
+  std::unique_ptr<Process> proc_;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+// An HTTP/1.0 POST (so the answer is never chunked), the body sent from a thread of its
+// own while the answer is read, as a browser would.
+HttpReply httpPost(const std::string& host, int port, const std::string& path,
+                   const std::string& body) {
+  HttpReply out;
+  int fd = connectTo(host, port);
+  if (fd < 0) return out;
+  std::string head = "POST " + path +
+                     " HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/octet-stream\r\n"
+                     "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
+  std::thread sender([&] {
+    if (sendAll(fd, head)) sendAll(fd, body);
+  });
+  Reply r = readAll(fd, 60s);
+  sender.join();
+  ::close(fd);
+  size_t sp = r.bytes.find(' ');
+  size_t end = r.bytes.find("\r\n\r\n");
+  if (sp == std::string::npos || end == std::string::npos) return out;
+  out.status = std::atoi(r.bytes.c_str() + sp + 1);
+  out.body = r.bytes.substr(end + 4);
+  return out;
+}
+
+// The application's answer: NAME=value lines in the order it received them.
+std::vector<std::pair<std::string, std::string>> parseEnv(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) vars.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return vars;
+}
+
+std::optional<std::string> lookup(const std::vector<std::pair<std::string, std::string>>& vars,
+                                  const std::string& name) {
+  for (const auto& [n, v] : vars)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+std::string randomBody(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(gen());
+  return s;
+}
+
+void expectForwarded(const HttpReply& r, const std::string& body) {
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto vars = parseEnv(r.body);
+  ASSERT_GE(vars.size(), 2u) << r.body;
+  using Var = std::pair<std::string, std::string>;
+  EXPECT_EQ(vars[0], Var("CONTENT_LENGTH", std::to_string(body.size())));
+  EXPECT_EQ(vars[1], Var("SCGI", "1"));
+  for (const char* name : {"REQUEST_URI", "DOCUMENT_URI", "SCRIPT_NAME"})
+    EXPECT_EQ(lookup(vars, name), kTargetURI) << name;
+  for (const char* name : {"PATH_INFO", "QUERY_STRING"}) EXPECT_EQ(lookup(vars, name), "") << name;
+  EXPECT_EQ(lookup(vars, "body_length"), std::to_string(body.size()));
+  EXPECT_EQ(lookup(vars, "body_sha256"), sha256Hex(body));
+}
+
+class Peers : public ::testing::TestWithParam<std::string> {
+ protected:
+  static std::string site(int port) { return "127.0.0.1:" + std::to_string(port); }
+  static std::string at(const Service& s) { return site(s.port()); }
+};
+
+TEST_P(Peers, RequestsArriveIntactOverTcpUnixAndIPv6) {
+  TempDir dir;
+  const std::string sock = dir.path() + "/app.sock";
+  const int appPort = freePort();
+  App tcpApp(dir, site(appPort));
+  App unixApp(dir, sock);
+  Service viaTcp({{"TARGET_ADDRESS", site(appPort)}, {"TARGET_URI", kTargetURI}});
+  Service viaUnix(
+      {{"TARGET_NETWORK", "unix"}, {"TARGET_ADDRESS", sock}, {"TARGET_URI", kTargetURI}});
+  const int p1 = freePort(), p2 = freePort(), p6 = freePort();
+  std::vector<Site> sites = {{site(p1), at(viaTcp)}, {site(p2), at(viaUnix)}};
+  const bool v6 = haveIPv6Loopback();
+  if (v6) sites.push_back({"[::1]:" + std::to_string(p6), at(viaTcp)});
+  WebServer web(GetParam(), dir, sites);
+
+  const std::string body = randomBody(5 << 20, 1);
+  const std::string path = "/proxy/" + kToken + "?a=1&b=2";
+  {
+    SCOPED_TRACE("tcp upstream");
+    expectForwarded(httpPost("127.0.0.1", p1, path, body), body);
+  }
+  {
+    SCOPED_TRACE("unix upstream");
+    expectForwarded(httpPost("127.0.0.1", p2, path, body), body);
+  }
+  if (v6) {
+    SCOPED_TRACE("IPv6 client");
+    expectForwarded(httpPost("::1", p6, path, "from v6"), "from v6");
+  }
+}
+
+TEST_P(Peers, RefusalsReachTheClientWhole) {
+  TempDir dir;
+  const int deadPort = freePort();
+  Service plain({{"TARGET_ADDRESS", site(deadPort)}});
+  Service small({{"TARGET_ADDRESS", site(deadPort)}, {"MAX_CONTENT_BYTES", "1048576"}});
+  Service blocked({{"TARGET_ADDRESS", site(deadPort)}, {"ALLOW_NET", "10.0.0.0/8"}});
+  const int pPlain = freePort(), pSmall = freePort(), pBlocked = freePort();
+  WebServer web(
+      GetParam(), dir,
+      {{site(pPlain), at(plain)}, {site(pSmall), at(small)}, {site(pBlocked), at(blocked)}});
+
+  const std::string big = randomBody(5 << 20, 2);
+  struct Case {
+    const char* name;
+    int port;
+    std::string path, body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"wrong token", pPlain, "/proxy/" + kToken + "x", "x", 403, "invalid token\n"},
+      {"missing token", pPlain, "/proxy/", "x", 403, "invalid token\n"},
+      {"source refused", pBlocked, "/proxy/" + kToken, "x", 403, "source ip not allowed\n"},
+      {"body too large", pSmall, "/proxy/" + kToken, big, 400, "invalid content length\n"},
+      {"upstream down", pPlain, "/proxy/" + kToken, "x", 502, "upstream connect failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Again and again: an answer cut short by a reset shows only now and then.
+    for (int i = 0; i < 5; ++i) {
+      HttpReply r = httpPost("127.0.0.1", c.port, c.path, c.body);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_EQ(r.body, c.text);
+    }
+  }
+}
+
+TEST_P(Peers, FiftyConcurrentClients) {
+  TempDir dir;
+  const int appPort = freePort();
+  App app(dir, site(appPort));
+  Service svc({{"TARGET_ADDRESS", site(appPort)}, {"TARGET_URI", kTargetURI}});
+  const int port = freePort();
+  WebServer web(GetParam(), dir, {{site(port), at(svc)}});
+
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 50; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 20; ++i) {
+        std::string body = randomBody(300, unsigned(c * 100 + i));
+        HttpReply r = httpPost("127.0.0.1", port, "/proxy/" + kToken, body);
+        auto vars = parseEnv(r.body);
+        if (r.status == 200 && lookup(vars, "body_sha256") == sha256Hex(body)) ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(WebServers, Peers, ::testing::Values("nginx", "lighttpd", "apache"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace

@@ -168,6 +168,13 @@ class App {
   std::unique_ptr<Process> proc_;
 };
 
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+HttpReply httpPost(const std::string& host, int port, const std::string& path,
+                   const std::string& body);
+
 struct Site {
   std::string listen;     // host:port the web server listens on ([::1]:port for IPv6)
   std::string quillgate;  // 127.0.0.1:port
@@ -178,7 +185,7 @@ struct Site {
 class WebServer {
  public:
   WebServer(const std::string& kind, const TempDir& dir, const std::vector<Site>& sites)
-      : kind_(kind) {
+      : kind_(kind), dir_(dir.path()) {
     const std::string& d = dir.path();
     std::string siteText;
     const std::string siteTemplate = readFile(kPeersDir + "/" + kind + "-site.conf.in");
@@ -187,7 +194,8 @@ class WebServer {
       siteText += fill(siteTemplate, {{"LISTEN", s.listen},
                                       {"QUILLGATE", s.quillgate},
                                       {"QUILLGATE_HOST", s.quillgate.substr(0, colon)},
-                                      {"QUILLGATE_PORT", s.quillgate.substr(colon + 1)}});
+                                      {"QUILLGATE_PORT", s.quillgate.substr(colon + 1)},
+                                      {"ACCESS_LOG", d + "/access.log"}});
     }
     std::map<std::string, std::string> values = {
         {"DIR", d},
@@ -220,14 +228,19 @@ class WebServer {
     }
   }
 
- private:
-  std::string kind_;
-  std::unique_ptr<Process> proc_;
-};
+  // Asks for a page outside /proxy/, stops the server (so its log is flushed) and
+  // checks that the access log holds that request and nothing with the token.
+  void expectTokenKeptOutOfAccessLog(int port) {
+    httpPost("127.0.0.1", port, "/elsewhere", "");
+    proc_.reset();
+    const std::string log = readFile(dir_ + "/access.log");
+    EXPECT_NE(log.find("/elsewhere"), std::string::npos) << kind_ << " logged nothing:\n" << log;
+    EXPECT_EQ(log.find(kToken), std::string::npos) << kind_ << " logged the token:\n" << log;
+  }
 
-struct HttpReply {
-  int status = 0;
-  std::string body;
+ private:
+  std::string kind_, dir_;
+  std::unique_ptr<Process> proc_;
 };
 
 // An HTTP/1.0 POST (so the answer is never chunked), the body sent from a thread of its
@@ -329,6 +342,7 @@ TEST_P(Peers, RequestsArriveIntactOverTcpUnixAndIPv6) {
     SCOPED_TRACE("IPv6 client");
     expectForwarded(httpPost("::1", p6, path, "from v6"), "from v6");
   }
+  web.expectTokenKeptOutOfAccessLog(p1);
 }
 
 TEST_P(Peers, RefusalsReachTheClientWhole) {
@@ -365,6 +379,7 @@ TEST_P(Peers, RefusalsReachTheClientWhole) {
       EXPECT_EQ(r.body, c.text);
     }
   }
+  web.expectTokenKeptOutOfAccessLog(pPlain);
 }
 
 TEST_P(Peers, FiftyConcurrentClients) {

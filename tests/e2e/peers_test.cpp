@@ -410,3 +410,25 @@ INSTANTIATE_TEST_SUITE_P(WebServers, Peers, ::testing::Values("nginx", "lighttpd
                          [](const auto& info) { return info.param; });
 
 }  // namespace
+
+namespace {
+
+// The deployment guide shows the very sites these tests run, with everyday values.
+TEST(Docs, DeployGuideShowsTheTestedSites) {
+  const std::string guide = readFile(QG_DOCS_DIR "/deploy.md");
+  const std::map<std::string, std::string> listen = {
+      {"nginx", "80"}, {"lighttpd", ":80"}, {"apache", "*:80"}};
+  for (const auto& [kind, address] : listen) {
+    std::string site = fill(readFile(kPeersDir + "/" + kind + "-site.conf.in"),
+                            {{"LISTEN", address},
+                             {"QUILLGATE", "127.0.0.1:5050"},
+                             {"QUILLGATE_HOST", "127.0.0.1"},
+                             {"QUILLGATE_PORT", "5050"},
+                             {"ACCESS_LOG", "/var/log/apache2/access.log"}});
+    EXPECT_NE(guide.find(site), std::string::npos)
+        << "docs/deploy.md does not show the tested " << kind << " site:\n"
+        << site;
+  }
+}
+
+}  // namespace

@@ -1,6 +1,11 @@
 // Deadlines over Asio sockets.
 #include "net/conn.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+
 #include <asio/connect.hpp>
 #include <asio/write.hpp>
 
@@ -32,6 +37,33 @@ void Conn::close() {
   state_->timer.cancel();
   state_->socket.close(ec);
   state_.reset();
+}
+
+asio::awaitable<void> Conn::waitPeerClosed(Clock::time_point until) {
+  // The reactor reports readability, which the unread bytes already give, not the
+  // peer's FIN; so look for the FIN directly, at growing intervals. A web server sends
+  // it within a millisecond or so of reading our answer. One that goes quiet without
+  // it is stuck writing into our full buffer, or is no web server: waiting longer
+  // would only hold the connection.
+  constexpr std::chrono::milliseconds kQuiet(250);
+  asio::steady_timer pause(state_->socket.get_executor());
+  std::chrono::milliseconds step(1);
+  int queued = -1;
+  auto changed = Clock::now();
+  for (;;) {
+    pollfd p{fd(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) co_return;
+    auto now = Clock::now();
+    int n = 0;
+    if (::ioctl(fd(), FIONREAD, &n) == 0 && n != queued) {
+      queued = n;
+      changed = now;
+    }
+    if (now >= until || now - changed >= kQuiet) co_return;
+    pause.expires_at(std::min(until, now + step));
+    co_await pause.async_wait(useResult);
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
 }
 
 void Conn::shutdownSend() {

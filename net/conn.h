@@ -62,6 +62,11 @@ class Conn {
 
   // Sends FIN after what has been written; reading stays possible.
   void shutdownSend();
+  // Waits, reading nothing, until the peer has closed its sending side (or gone), has
+  // sent nothing new for a quarter of a second, or `until` has come. Closing a socket with unread
+  // bytes sends a reset, and a reset that reaches the peer before it has read our answer can
+  // destroy that answer; once the peer has sent its FIN it has read everything we sent.
+  asio::awaitable<void> waitPeerClosed(Clock::time_point until);
   void close();
 
   bool isOpen() const { return state_ && state_->socket.is_open(); }

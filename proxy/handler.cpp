@@ -27,23 +27,27 @@ bool sourceAllowed(const net::Conn& client, const access::AllowRules& rules) {
 // bytes makes the kernel send a reset, and the peer may then drop our answer. So we
 // send our FIN first and, on a connection whose request we have been reading, read and
 // drop what the client still sends until it closes or the read deadline passes.
-asio::awaitable<void> refuse(net::Conn& client, net::BufferedReader* reader,
+asio::awaitable<void> refuse(net::Conn& client, net::BufferedReader& reader,
                              std::string_view status, std::string_view body,
                              const std::string& logLine = {}) {
   co_await scgi::writeSimpleResponse(client, status, body);
   client.shutdownSend();
   if (!logLine.empty()) base::logLine(logLine);
-  if (reader) co_await reader->discardAll();
+  co_await reader.discardAll();
 }
 
 }  // namespace
 
 asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rules,
                                  config::Config cfg) {
-  // Nothing is read from a refused source, and no deadline is set for it.
+  // Nothing is read from a refused source, and no deadline is set for it. Its request
+  // stays unread, so the close waits a little for the peer's FIN (never longer than
+  // a request may take) to keep the reset from overtaking the answer.
   if (!sourceAllowed(client, rules)) {
-    co_await refuse(client, nullptr, "403 Forbidden", "source ip not allowed\n",
-                    "blocked remote=" + client.remote());
+    co_await scgi::writeSimpleResponse(client, "403 Forbidden", "source ip not allowed\n");
+    client.shutdownSend();
+    base::logLine("blocked remote=" + client.remote());
+    co_await client.waitPeerClosed(net::after(cfg.ReadTimeout));
     co_return;
   }
 
@@ -52,13 +56,13 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
 
   auto payload = co_await scgi::readNetstring(reader, cfg.MaxHeaderBytes);
   if (!payload) {
-    co_await refuse(client, &reader, "400 Bad Request", "invalid scgi netstring\n",
+    co_await refuse(client, reader, "400 Bad Request", "invalid scgi netstring\n",
                     "netstring error remote=" + client.remote() + " err=" + payload.error().msg);
     co_return;
   }
   auto headers = scgi::parseSCGIHeaders(payload->view());
   if (!headers) {
-    co_await refuse(client, &reader, "400 Bad Request", "invalid scgi headers\n",
+    co_await refuse(client, reader, "400 Bad Request", "invalid scgi headers\n",
                     "header error remote=" + client.remote() + " err=" + headers.error().msg);
     co_return;
   }
@@ -66,7 +70,7 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
 
   auto length = scgi::parseContentLength(headers->at("CONTENT_LENGTH"), cfg.MaxContentBytes);
   if (!length) {
-    co_await refuse(client, &reader, "400 Bad Request", "invalid content length\n");
+    co_await refuse(client, reader, "400 Bad Request", "invalid content length\n");
     co_return;
   }
   // Not zero-filled: a client that announces a large body and stalls costs address
@@ -74,7 +78,7 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
   base::Bytes body = base::Bytes::uninitialized(size_t(*length));
   auto got = co_await reader.readFull({body.data(), body.size()});
   if (!got || *got < body.size()) {
-    co_await refuse(client, &reader, "400 Bad Request", "could not read body\n");
+    co_await refuse(client, reader, "400 Bad Request", "could not read body\n");
     co_return;
   }
 
@@ -83,7 +87,7 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
   if (uri != headers->end()) uriText = uri->second;
   auto token = access::extractToken(uriText);
   if (!token || !access::constantTimeEqual(*token, cfg.Token)) {
-    co_await refuse(client, &reader, "403 Forbidden", "invalid token\n",
+    co_await refuse(client, reader, "403 Forbidden", "invalid token\n",
                     "invalid token remote=" + client.remote());
     co_return;
   }
@@ -99,7 +103,7 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
   // gathered write instead of being copied behind the headers.
   auto head = scgi::buildSCGIHead(forwarded, body.size());
   if (!head) {
-    co_await refuse(client, &reader, "500 Internal Server Error",
+    co_await refuse(client, reader, "500 Internal Server Error",
                     "could not build upstream request\n",
                     "build request error: " + head.error().msg);
     co_return;
@@ -108,7 +112,7 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
   // Declared after client, so it is closed first.
   auto upstream = co_await net::dial(cfg.TargetNetwork, cfg.TargetAddress, cfg.DialTimeout);
   if (!upstream) {
-    co_await refuse(client, &reader, "502 Bad Gateway", "upstream connect failed\n",
+    co_await refuse(client, reader, "502 Bad Gateway", "upstream connect failed\n",
                     "upstream dial error target=" + cfg.TargetNetwork + ":" + cfg.TargetAddress +
                         " err=" + upstream.error().msg);
     co_return;
@@ -119,7 +123,7 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
       co_await upstream->writeAll(asio::buffer(*head), asio::buffer(body.data(), body.size()));
   if (!wrote) {
     upstream->close();
-    co_await refuse(client, &reader, "502 Bad Gateway", "upstream write failed\n",
+    co_await refuse(client, reader, "502 Bad Gateway", "upstream write failed\n",
                     "upstream write error: " + wrote.error().msg);
     co_return;
   }

@@ -107,6 +107,10 @@ Child::Child(const std::string& path, const ChildOptions& opts) {
   }
   ::close(fds[1]);
   logFd_ = fds[0];
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  wakeR_ = wake[0];
+  wakeW_ = wake[1];
   reader_ = std::thread([this] { readLoop(); });
 }
 
@@ -123,14 +127,16 @@ void Child::readLoop() {
   static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   char buf[65536];
   for (;;) {
-    int fd;
-    {
-      std::lock_guard lock(mu_);
-      fd = logFd_;
+    // The reader owns the log descriptor: closeLog() asks it, through the wake pipe,
+    // to close it, so no other thread closes a descriptor while it is being read.
+    pollfd p[2] = {{logFd_, POLLIN, 0}, {wakeR_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-    if (fd < 0) return;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
+    if (p[1].revents) break;
+    ssize_t n = ::read(logFd_, buf, sizeof buf);
+    if (n <= 0) break;
     std::lock_guard lock(mu_);
     partial_.append(buf, size_t(n));
     size_t start = 0, nl;
@@ -152,6 +158,7 @@ void Child::readLoop() {
     partial_.erase(0, start);
     cv_.notify_all();
   }
+  ::close(logFd_);
 }
 
 std::optional<std::string> Child::waitLine(const std::string& part, Ms timeout, size_t from) {
@@ -200,16 +207,13 @@ void Child::signal(int sig) {
 }
 
 void Child::closeLog() {
-  int fd;
-  {
-    std::lock_guard lock(mu_);
-    fd = logFd_;
-    logFd_ = -1;
-  }
-  if (fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);  // no-op on a pipe; the close below wakes the reader
-    ::close(fd);
-  }
+  if (wakeW_ < 0) return;
+  char c = 0;
+  (void)!::write(wakeW_, &c, 1);
+  if (reader_.joinable()) reader_.join();
+  ::close(wakeW_);
+  ::close(wakeR_);
+  wakeW_ = wakeR_ = -1;
 }
 
 std::string quillgateBin() {

@@ -65,6 +65,7 @@ class Child {
 
   int pid_ = -1;
   int logFd_ = -1;
+  int wakeR_ = -1, wakeW_ = -1;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;

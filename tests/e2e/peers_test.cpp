@@ -367,6 +367,8 @@ TEST_P(Peers, RefusalsReachTheClientWhole) {
       {"wrong token", pPlain, "/proxy/" + kToken + "x", "x", 403, "invalid token\n"},
       {"missing token", pPlain, "/proxy/", "x", 403, "invalid token\n"},
       {"source refused", pBlocked, "/proxy/" + kToken, "x", 403, "source ip not allowed\n"},
+      {"source refused, body unread", pBlocked, "/proxy/" + kToken, randomBody(256 << 10, 3), 403,
+       "source ip not allowed\n"},
       {"body too large", pSmall, "/proxy/" + kToken, big, 400, "invalid content length\n"},
       {"upstream down", pPlain, "/proxy/" + kToken, "x", 502, "upstream connect failed\n"},
   };

@@ -1,5 +1,6 @@
 // The service end to end: forwarding, every refusal and failure, deadlines, addresses.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -302,6 +303,34 @@ TEST(Failures, RefusalReachesAClientStillSending) {
   EXPECT_EQ(r.bytes, response("400 Bad Request", "invalid content length\n"));
 }
 
+// A refused source's request is never read, so closing on it sends a reset; the
+// service first waits for the client's FIN, so the reset cannot overtake the answer,
+// but not for long when the client stays silent.
+TEST(Failures, RefusedSourceClosesSoonAfterTheClient) {
+  Service svc({{"ALLOW_NET", "10.0.0.0/8"}});
+  for (bool clientCloses : {true, false}) {
+    SCOPED_TRACE(clientCloses ? "client closes" : "client stays");
+    int fd = connectTo("127.0.0.1", svc.port());
+    ASSERT_TRUE(sendAll(fd, goodRequest(std::string(100000, 'x'))));
+    Reply r = readAll(fd);  // up to our FIN
+    EXPECT_EQ(r.bytes, response("403 Forbidden", "source ip not allowed\n"));
+    if (clientCloses) {
+      ::close(fd);
+      continue;
+    }
+    // Silent: the service gives up waiting within a second (READ_TIMEOUT is 15 s), and
+    // the unread request makes its close a reset.
+    auto start = std::chrono::steady_clock::now();
+    bool reset = false;
+    while (!reset && std::chrono::steady_clock::now() - start < 3s) {
+      pollfd p{fd, 0, 0};  // our FIN keeps the socket readable; wait for the error
+      reset = ::poll(&p, 1, 20) == 1 && (p.revents & POLLERR);
+    }
+    EXPECT_TRUE(reset);
+    ::close(fd);
+  }
+}
+
 TEST(Deadlines, StalledHeaderAndBody) {
   struct Case {
     const char* name;
@@ -488,8 +517,13 @@ TEST(AcceptErrors, DescriptorsExhaustedThenFreed) {
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "accept error: Too many open files");
   for (int fd : held) ::close(fd);
-  Reply r = exchange(svc.port(), goodRequest(), 10s);
-  EXPECT_EQ(r.bytes, kOk);
+  // The service frees its side of each held connection once it sees the close; until
+  // then a request may still find no descriptor for its upstream.
+  bool served = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !served && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+    served = exchange(svc.port(), goodRequest(), 10s).bytes == kOk;
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

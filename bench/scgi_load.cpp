@@ -28,7 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +52,9 @@ struct Options {
   std::vector<int> pids;
   std::string label = "run";
   int stall = 0;
+  long randomBody = -1;    // each request's body 0..N bytes, at random
+  long randomAnswer = -1;  // each request asks for an answer of 0..N bytes
+  unsigned seed = 1;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -83,6 +88,12 @@ Options parse(int argc, char** argv) {
       o.label = v;
     else if (k == "--stall")
       o.stall = std::stoi(v);
+    else if (k == "--random-body")
+      o.randomBody = std::stol(v);
+    else if (k == "--random-answer")
+      o.randomAnswer = std::stol(v);
+    else if (k == "--seed")
+      o.seed = unsigned(std::stoul(v));
     else if (k == "--pid") {
       std::stringstream ss(v);
       for (std::string p; std::getline(ss, p, ',');)
@@ -141,10 +152,11 @@ void pair(std::string& out, const std::string& name, const std::string& value) {
   out += '\0';
 }
 
-// A request as a web server sends it: CONTENT_LENGTH first, SCGI second.
-std::string buildRequest(const Options& o) {
+// A request as a web server sends it: CONTENT_LENGTH first, SCGI second. With an
+// answer size, it asks `scgi-echo --answer-from-request` for that many bytes.
+std::string buildRequest(const Options& o, size_t body, long answer = -1) {
   std::string h;
-  pair(h, "CONTENT_LENGTH", std::to_string(o.body));
+  pair(h, "CONTENT_LENGTH", std::to_string(body));
   pair(h, "SCGI", "1");
   pair(h, "REQUEST_METHOD", "POST");
   pair(h, "REQUEST_URI", "/proxy/" + o.token);
@@ -160,8 +172,10 @@ std::string buildRequest(const Options& o) {
   pair(h, "SERVER_NAME", "localhost");
   pair(h, "HTTP_HOST", "localhost");
   pair(h, "HTTP_USER_AGENT", "scgi-load/1");
+  if (answer >= 0) pair(h, "HTTP_X_ANSWER_BYTES", std::to_string(answer));
   std::string r = std::to_string(h.size()) + ":" + h + ",";
-  for (size_t i = 0; i < o.body; ++i) r += char('A' + i % 23);
+  r.reserve(r.size() + body);
+  for (size_t i = 0; i < body; ++i) r += char('A' + i % 23);
   return r;
 }
 
@@ -170,15 +184,14 @@ const std::string kAnswerHead = "Status: 200 OK\r\nContent-Type: application/oct
 
 class AnswerCheck {
  public:
-  explicit AnswerCheck(long answer) : answer_(answer) {
+  AnswerCheck() {
     cycle_.resize(kChunk + 26);
     for (size_t i = 0; i < cycle_.size(); ++i) cycle_[i] = char('a' + i % 26);
   }
-  bool enabled() const { return answer_ >= 0; }
-  size_t size() const { return kAnswerHead.size() + size_t(answer_); }
-  // Does data, found at offset `at` of the answer, match?
-  bool matches(size_t at, const char* data, size_t n) const {
-    if (at + n > size()) return false;
+  static size_t size(long answer) { return kAnswerHead.size() + size_t(answer); }
+  // Does data, found at offset `at` of an answer of `answer` pattern bytes, match?
+  bool matches(long answer, size_t at, const char* data, size_t n) const {
+    if (at + n > size(answer)) return false;
     while (n > 0 && at < kAnswerHead.size()) {
       if (*data != kAnswerHead[at]) return false;
       ++data, ++at, --n;
@@ -193,15 +206,14 @@ class AnswerCheck {
   static constexpr size_t kChunk = 64 * 1024;
 
  private:
-  long answer_;
   std::string cycle_;
 };
 
 struct Shared {
   Options opt;
   Target target;
-  std::string request;
-  AnswerCheck check{-1};
+  std::string request;  // every request, unless sizes are random
+  AnswerCheck check;
   Clock::time_point end;
   std::atomic<long> tickets{0};
 };
@@ -219,11 +231,15 @@ struct Slot {
   size_t sent = 0, got = 0;
   bool bad = false;
   Clock::time_point start;
+  const std::string* request = nullptr;
+  std::string own;   // this request's bytes, when sizes are random
+  long answer = -1;  // the pattern bytes expected; -1: not checked
 };
 
 class Worker {
  public:
-  Worker(Shared& s, int slots) : s_(s), slots_(size_t(slots)), buf_(256 * 1024) {}
+  Worker(Shared& s, int slots, unsigned seed)
+      : s_(s), slots_(size_t(slots)), buf_(256 * 1024), rng_(seed) {}
 
   Result run() {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
@@ -255,6 +271,14 @@ class Worker {
     for (;;) {
       if (Clock::now() >= s_.end || s_.tickets.fetch_add(1) >= s_.opt.requests) return;
       sl = Slot{};
+      sl.request = &s_.request;
+      sl.answer = s_.opt.answer;
+      if (s_.opt.randomBody >= 0 || s_.opt.randomAnswer >= 0) {
+        size_t body = s_.opt.randomBody >= 0 ? rng_() % size_t(s_.opt.randomBody + 1) : s_.opt.body;
+        sl.answer = s_.opt.randomAnswer >= 0 ? long(rng_() % size_t(s_.opt.randomAnswer + 1)) : -1;
+        sl.own = buildRequest(s_.opt, body, sl.answer);
+        sl.request = &sl.own;
+      }
       sl.start = Clock::now();
       sl.fd = ::socket(s_.target.sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (sl.fd < 0) {
@@ -302,9 +326,9 @@ class Worker {
     Slot& sl = slots_[i];
     if (sl.fd < 0) return;
     if (sl.state == Slot::Writing) {
-      while (sl.sent < s_.request.size()) {
-        ssize_t n =
-            ::send(sl.fd, s_.request.data() + sl.sent, s_.request.size() - sl.sent, MSG_NOSIGNAL);
+      const std::string& req = *sl.request;
+      while (sl.sent < req.size()) {
+        ssize_t n = ::send(sl.fd, req.data() + sl.sent, req.size() - sl.sent, MSG_NOSIGNAL);
         if (n > 0) {
           sl.sent += size_t(n);
           continue;
@@ -323,7 +347,8 @@ class Worker {
     for (;;) {
       ssize_t n = ::recv(sl.fd, buf_.data(), buf_.size(), 0);
       if (n > 0) {
-        if (s_.check.enabled() && !sl.bad && !s_.check.matches(sl.got, buf_.data(), size_t(n)))
+        if (sl.answer >= 0 && !sl.bad &&
+            !s_.check.matches(sl.answer, sl.got, buf_.data(), size_t(n)))
           sl.bad = true;
         sl.got += size_t(n);
         continue;
@@ -332,7 +357,7 @@ class Worker {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         finish(i, false, std::strerror(errno));
-      } else if (s_.check.enabled() && (sl.bad || sl.got != s_.check.size())) {
+      } else if (sl.answer >= 0 && (sl.bad || sl.got != AnswerCheck::size(sl.answer))) {
         finish(i, false, sl.bad ? "answer differs" : "answer has the wrong length");
       } else if (sl.got == 0) {
         finish(i, false, "empty answer");
@@ -350,6 +375,7 @@ class Worker {
   int ep_ = -1;
   int active_ = 0;
   Result r_;
+  std::mt19937_64 rng_;
 };
 
 // User plus system CPU seconds of a process and its threads, from /proc.
@@ -364,6 +390,23 @@ double cpuSeconds(int pid) {
   for (int k = 3; k <= 15 && rest >> field; ++k)
     if (k == 14 || k == 15) ticks += std::stod(field);
   return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// Open descriptors and resident kilobytes of a process.
+long fdCount(int pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+long rssKb(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
 }
 
 double cpuOf(const std::vector<int>& pids) {
@@ -397,11 +440,20 @@ int main(int argc, char** argv) {
   Shared s;
   s.opt = parse(argc, argv);
   s.target = resolveTarget(s.opt.addr);
-  s.request = buildRequest(s.opt);
-  s.check = AnswerCheck(s.opt.answer);
+  s.request = buildRequest(s.opt, s.opt.body);
 
   std::vector<int> stalled = holdStalled(s.target, s.opt.stall);
 
+  const int watched = s.opt.pids.empty() ? 0 : s.opt.pids[0];
+  const long fds0 = watched ? fdCount(watched) : 0, rss0 = watched ? rssKb(watched) : 0;
+  std::atomic<long> rssPeak{rss0};
+  std::atomic<bool> running{true};
+  std::thread sampler([&] {
+    while (watched && running) {
+      rssPeak = std::max(rssPeak.load(), rssKb(watched));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   double cpu0 = cpuOf(s.opt.pids);
   auto t0 = Clock::now();
   s.end = t0 +
@@ -410,12 +462,19 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int t = 0; t < s.opt.threads; ++t) {
     int slots = s.opt.concurrency / s.opt.threads + (t < s.opt.concurrency % s.opt.threads);
-    threads.emplace_back([&, t, slots] { results[size_t(t)] = Worker(s, slots).run(); });
+    threads.emplace_back([&, t, slots] {
+      results[size_t(t)] = Worker(s, slots, s.opt.seed * 7919 + unsigned(t)).run();
+    });
   }
   for (auto& th : threads) th.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   double cpu = cpuOf(s.opt.pids) - cpu0;
+  running = false;
+  sampler.join();
   for (int fd : stalled) ::close(fd);
+  // Give the process a moment to see the last closes.
+  if (watched) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long fds1 = watched ? fdCount(watched) : 0, rss1 = watched ? rssKb(watched) : 0;
 
   Result all;
   for (Result& r : results) {
@@ -440,6 +499,9 @@ int main(int argc, char** argv) {
       all.latencyUs.empty() ? 0.0 : all.latencyUs.back() / 1000.0,
       double(all.bytes) / elapsed / 1e6, cpu, all.done ? cpu * 10000.0 / double(all.done) : 0.0,
       stalled.size());
+  if (watched)
+    std::printf(" fds_before=%ld fds_after=%ld rss_kb_before=%ld rss_kb_peak=%ld rss_kb_after=%ld",
+                fds0, fds1, rss0, rssPeak.load(), rss1);
   if (!all.firstError.empty()) std::printf(" first_error=\"%s\"", all.firstError.c_str());
   std::printf("\n");
   return all.errors == 0 && all.done > 0 ? 0 : 1;

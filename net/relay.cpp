@@ -20,7 +20,9 @@ constexpr size_t kSpliceChunk = 64 * 1024;
 RelayMode gMode = RelayMode::Auto;
 
 // A pipe for splice; kept per worker thread once drained, so a long answer costs no
-// pipe creation. One left holding bytes (a relay cut short) is closed instead.
+// pipe creation. One left holding bytes (a relay cut short) is closed instead. At most
+// kPooledPipes wait per worker, so the cache costs a bounded number of descriptors.
+constexpr size_t kPooledPipes = 8;
 struct Pipe {
   int r = -1, w = -1;
 };
@@ -45,7 +47,7 @@ class PipePool {
     return true;
   }
   void give(Pipe p, bool clean) {
-    if (clean && free_.size() < 64) {
+    if (clean && free_.size() < kPooledPipes) {
       free_.push_back(p);
     } else {
       ::close(p.r);

@@ -1,6 +1,8 @@
 // A tiny SCGI application server for trying the service out and for tests: it answers
 // each request with the headers it received, in wire order, and the body's size; or,
-// with --answer N, with N bytes of a repeating pattern after a status line.
+// with --answer N, with N bytes of a repeating pattern after a status line; or, with
+// --answer-from-request, with as many as the request's HTTP_X_ANSWER_BYTES asks for,
+// once it has checked that the body is the load generator's pattern.
 //
 //   scgi-echo 127.0.0.1:5000
 //   scgi-echo /run/app.sock --answer 1024
@@ -28,7 +30,8 @@ using namespace qg;
 
 namespace {
 
-long gAnswerBytes = -1;  // -1: echo the headers
+long gAnswerBytes = -1;           // -1: echo the headers
+bool gAnswerFromRequest = false;  // the size from HTTP_X_ANSWER_BYTES; the body checked
 
 int listenUnix(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -73,7 +76,21 @@ asio::awaitable<void> serve(net::Conn conn) {
   auto got = co_await reader.readFull(body);
   if (!got || *got < body.size()) co_return;
 
-  if (gAnswerBytes < 0) {
+  long answerBytes = gAnswerBytes;
+  if (gAnswerFromRequest) {
+    // The load generator's body is a 23-letter cycle; anything else is an error.
+    bool intact = true;
+    for (size_t i = 0; i < body.size() && intact; ++i) intact = body[i] == char('A' + i % 23);
+    auto want = headers->find("HTTP_X_ANSWER_BYTES");
+    if (!intact || want == headers->end()) {
+      static const std::string bad = "Status: 500 Internal Server Error\r\n\r\nbad body\n";
+      auto ok = co_await conn.writeAll(asio::buffer(bad));
+      (void)ok;
+      co_return;
+    }
+    answerBytes = std::atol(want->second.c_str());
+  }
+  if (answerBytes < 0) {
     std::string answer = echo(payload->view(), body.size());
     auto ok = co_await conn.writeAll(asio::buffer(answer));
     (void)ok;
@@ -87,12 +104,12 @@ asio::awaitable<void> serve(net::Conn conn) {
     return p;
   }();
   // The head goes out with the first piece, so a short answer is one write.
-  size_t first = size_t(std::min<long>(gAnswerBytes, long(pattern.size())));
+  size_t first = size_t(std::min<long>(answerBytes, long(pattern.size())));
   auto ok = co_await conn.writeAll(asio::buffer(head), asio::buffer(pattern.data(), first));
-  for (long left = gAnswerBytes - long(first); ok && left > 0;) {
+  for (long left = answerBytes - long(first); ok && left > 0;) {
     size_t n = size_t(std::min<long>(left, long(pattern.size())));
     // Continue the cycle where the last piece ended: 64 KiB is not a multiple of 26.
-    size_t off = size_t(gAnswerBytes - left) % 26;
+    size_t off = size_t(answerBytes - left) % 26;
     n = std::min(n, pattern.size() - off);
     ok = co_await conn.writeAll(asio::buffer(pattern.data() + off, n));
     left -= long(n);
@@ -103,12 +120,17 @@ asio::awaitable<void> serve(net::Conn conn) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: scgi-echo HOST:PORT|/path|@name [--answer BYTES]\n");
+    std::fprintf(
+        stderr,
+        "usage: scgi-echo HOST:PORT|/path|@name [--answer BYTES | --answer-from-request]\n");
     return 2;
   }
   std::string address = argv[1];
-  for (int i = 2; i + 1 < argc; i += 2)
-    if (std::string(argv[i]) == "--answer") gAnswerBytes = std::atol(argv[i + 1]);
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--answer" && i + 1 < argc) gAnswerBytes = std::atol(argv[++i]);
+    if (a == "--answer-from-request") gAnswerFromRequest = true;
+  }
 
   int fd;
   if (address[0] == '/' || address[0] == '@' || address[0] == '.') {

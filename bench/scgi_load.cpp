@@ -442,15 +442,21 @@ int main(int argc, char** argv) {
   s.target = resolveTarget(s.opt.addr);
   s.request = buildRequest(s.opt, s.opt.body);
 
-  std::vector<int> stalled = holdStalled(s.target, s.opt.stall);
-
   const int watched = s.opt.pids.empty() ? 0 : s.opt.pids[0];
-  const long fds0 = watched ? fdCount(watched) : 0, rss0 = watched ? rssKb(watched) : 0;
-  std::atomic<long> rssPeak{rss0};
+  auto rssAll = [&] {
+    long kb = 0;
+    for (int p : s.opt.pids) kb += rssKb(p);
+    return kb;
+  };
+  const long fds0 = watched ? fdCount(watched) : 0, rss0 = rssAll();
+  std::vector<int> stalled = holdStalled(s.target, s.opt.stall);
+  // Let the process take in the stalled connections before timing starts.
+  if (!stalled.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::atomic<long> rssPeak{rssAll()};
   std::atomic<bool> running{true};
   std::thread sampler([&] {
     while (watched && running) {
-      rssPeak = std::max(rssPeak.load(), rssKb(watched));
+      rssPeak = std::max(rssPeak.load(), rssAll());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -474,7 +480,7 @@ int main(int argc, char** argv) {
   for (int fd : stalled) ::close(fd);
   // Give the process a moment to see the last closes.
   if (watched) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long fds1 = watched ? fdCount(watched) : 0, rss1 = watched ? rssKb(watched) : 0;
+  const long fds1 = watched ? fdCount(watched) : 0, rss1 = rssAll();
 
   Result all;
   for (Result& r : results) {

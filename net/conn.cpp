@@ -39,6 +39,11 @@ void Conn::close() {
   state_.reset();
 }
 
+int Conn::bytesWaiting() const {
+  int n = 0;
+  return ::ioctl(state_->socket.native_handle(), FIONREAD, &n) == 0 ? n : 0;
+}
+
 asio::awaitable<void> Conn::waitPeerClosed(Clock::time_point until) {
   // The reactor reports readability, which the unread bytes already give, not the
   // peer's FIN; so look for the FIN directly, at growing intervals. A web server sends

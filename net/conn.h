@@ -56,6 +56,9 @@ class Conn {
   // Connects the (open, unconnected) socket, under the write deadline.
   asio::awaitable<base::Status> connect(const asio::generic::stream_protocol::endpoint& ep);
 
+  // How many received bytes wait to be read (0 on any error).
+  int bytesWaiting() const;
+
   // Fails at once when the read (write) deadline has passed.
   base::Status checkRead() const;
   base::Status checkWrite() const;

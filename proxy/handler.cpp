@@ -36,6 +36,9 @@ asio::awaitable<void> refuse(net::Conn& client, net::BufferedReader& reader,
   co_await reader.discardAll();
 }
 
+// Everything after the client's first bytes have come.
+asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg);
+
 }  // namespace
 
 asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rules,
@@ -52,6 +55,16 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
   }
 
   client.setReadDeadline(net::after(cfg.ReadTimeout));  // never moved afterwards
+  // A client that has sent nothing yet waits here, in this small frame, holding no
+  // buffer and none of the request's state; how the wait ended shows at the first
+  // read, which fails at once if the deadline passed.
+  if (client.bytesWaiting() == 0) (void)co_await client.waitReadable();
+  co_await serveRequest(client, cfg);
+}
+
+namespace {
+
+asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg) {
   net::BufferedReader reader(client);
 
   auto payload = co_await scgi::readNetstring(reader, cfg.MaxHeaderBytes);
@@ -138,5 +151,7 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
   upstream->close();
   client.close();
 }
+
+}  // namespace
 
 }  // namespace qg::proxy

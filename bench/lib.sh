@@ -1,10 +1,12 @@
 # Shell helpers shared by bench/run and bench/smoke.
 
-# A port that nothing on loopback listens on now.
+# A port that nothing on loopback listens on now, below the range the kernel hands out
+# to outgoing connections (which a run with thousands of them may be using).
 free_port() {
-  local p
+  local p low
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
   for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return

@@ -417,6 +417,29 @@ TEST(Relay, ClientGoneMidAnswerLeavesServiceServing) {
   EXPECT_EQ(r.bytes.size(), 32u << 20);
 }
 
+// A client that stops reading: its write deadline, counted from when the request was
+// passed on, ends the relay, and the service goes on serving.
+TEST(Relay, ClientThatStopsReadingMeetsTheWriteDeadline) {
+  Behaviour b;
+  b.answerBytes = 64 << 20;
+  Upstream up(b);
+  Service svc({{"TARGET_ADDRESS", up.address()}, {"WRITE_TIMEOUT", "500ms"}});
+  int fd = connectTo("127.0.0.1", svc.port());
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(sendAll(fd, goodRequest()));
+  auto start = std::chrono::steady_clock::now();
+  auto line = svc.child().waitLine("copy error");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(
+      std::regex_match(*line, std::regex(R"(copy error remote=127\.0\.0\.1:\d+ err=i/o timeout)")))
+      << *line;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ::close(fd);
+  EXPECT_EQ(exchange(svc.port(), goodRequest("x", kToken + "x")).bytes,
+            response("403 Forbidden", "invalid token\n"));
+}
+
 TEST(Relay, UpstreamResetMidAnswer) {
   Behaviour b;
   b.answerBytes = 4 << 20;

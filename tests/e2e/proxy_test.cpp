@@ -1,10 +1,12 @@
 // The service end to end: forwarding, every refusal and failure, deadlines, addresses.
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -461,6 +463,56 @@ TEST(Concurrency, StalledClientDoesNotHoldOthers) {
   sendAll(stalled, "10:");
   for (int i = 0; i < 20; ++i) EXPECT_EQ(exchange(svc.port(), goodRequest(), 5s).bytes, kOk);
   ::close(stalled);
+}
+
+// 2,000 slow clients, half sending nothing and half trickling a header a byte at a
+// time: fresh requests are served meanwhile, each promptly, and every slow one ends at
+// READ_TIMEOUT with its 400 answer.
+TEST(Concurrency, TwoThousandSlowClients) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < 4500) GTEST_SKIP() << "descriptor limit too low";
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+
+  Upstream up;
+  Service svc({{"TARGET_ADDRESS", up.address()}, {"READ_TIMEOUT", "3s"}});
+  std::vector<int> slow;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = connectTo("127.0.0.1", svc.port());
+    ASSERT_GE(fd, 0) << i;
+    slow.push_back(fd);
+  }
+  const std::string header = "100:CONTENT_LENGTH";
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    for (size_t k = 0; trickling && k < header.size(); ++k) {
+      for (size_t i = 1; i < slow.size(); i += 2) ::send(slow[i], &header[k], 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  std::vector<double> ms;
+  for (int i = 0; i < 200; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(svc.port(), goodRequest(), 5s).bytes, kOk);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                     .count());
+  }
+  trickling = false;
+  trickler.join();
+  std::sort(ms.begin(), ms.end());
+  // Figures for the record; no timing is asserted beyond the exchange's own bound.
+  std::printf("fresh requests with 2000 slow clients held: p50 %.2f ms, p99 %.2f ms\n",
+              ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
+
+  size_t answered = 0;
+  for (int fd : slow) {
+    Reply r = readAll(fd, 10s);
+    answered += r.bytes == response("400 Bad Request", "invalid scgi netstring\n") && r.closed;
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, slow.size());
 }
 
 TEST(Concurrency, ManyClientsAtOnce) {

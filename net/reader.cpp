@@ -8,7 +8,7 @@ namespace qg::net {
 asio::awaitable<base::Result<std::string_view>> BufferedReader::peek() {
   if (start_ < end_) co_return std::string_view(buf_.get() + start_, end_ - start_);
   if (!buf_) {
-    if (conn_.bytesWaiting() == 0) {
+    if (!readable_ && conn_.bytesWaiting() == 0) {
       auto ready = co_await conn_.waitReadable();
       if (!ready) co_return tl::unexpected(ready.error());
     }

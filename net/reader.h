@@ -19,7 +19,9 @@ class BufferedReader {
  public:
   static constexpr size_t kSize = 4096;
 
-  explicit BufferedReader(Conn& conn) : conn_(conn) {}
+  // `readable`: the caller has already seen the connection readable (or its wait end),
+  // so the first read need not check again.
+  explicit BufferedReader(Conn& conn, bool readable = false) : conn_(conn), readable_(readable) {}
 
   // What the buffer holds, reading from the connection first if it is empty; an empty
   // view means the end of the stream.
@@ -38,6 +40,7 @@ class BufferedReader {
   std::unique_ptr<char[]> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
+  bool readable_ = false;
 };
 
 }  // namespace qg::net

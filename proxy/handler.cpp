@@ -65,7 +65,7 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
 namespace {
 
 asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg) {
-  net::BufferedReader reader(client);
+  net::BufferedReader reader(client, true);
 
   auto payload = co_await scgi::readNetstring(reader, cfg.MaxHeaderBytes);
   if (!payload) {

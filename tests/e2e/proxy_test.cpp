@@ -496,8 +496,8 @@ TEST(Concurrency, TwoThousandSlowClients) {
   for (int i = 0; i < 200; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(svc.port(), goodRequest(), 5s).bytes, kOk);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   trickling = false;
   trickler.join();

@@ -264,6 +264,10 @@ TEST(Failures, Table) {
       ++before;
     }
     expectNoOtherLines(svc, before, c.sentinelLine);
+    // A connection the service made and closed at once may still wait in the
+    // upstream's backlog.
+    for (int i = 0; i < 100 && c.upstreamContacted && up.accepted() == 0; ++i)
+      std::this_thread::sleep_for(20ms);
     EXPECT_EQ(up.accepted(), c.upstreamContacted ? 1 : 0);
   }
 }

@@ -3,6 +3,11 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 
@@ -21,10 +26,11 @@ Clock::time_point after(int64_t ns) {
 
 Conn::State::State(Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
 
-Conn::Conn(Socket socket, std::string remote)
+Conn::Conn(Socket socket, std::string remote, bool nonBlocking)
     : state_(std::make_shared<State>(std::move(socket))), remote_(std::move(remote)) {
+  // The direct reads and writes, and splice, rely on it.
   asio::error_code ec;
-  state_->socket.native_non_blocking(true, ec);  // splice relies on it, too
+  if (!nonBlocking) state_->socket.native_non_blocking(true, ec);
 }
 
 Conn::~Conn() {
@@ -76,23 +82,30 @@ void Conn::shutdownSend() {
   if (state_) state_->socket.shutdown(asio::socket_base::shutdown_send, ec);
 }
 
-// Points the timer at the earliest deadline still ahead. A deadline already passed
-// needs no timer: every operation checks the clock before it starts.
+// Makes sure the timer fires no later than the earliest deadline still ahead. A timer
+// already due sooner is left alone: when it fires it cancels what is pending only if a
+// deadline has really passed, and aims again. So moving a deadline later, or setting
+// one after an earlier one, costs nothing. A deadline already passed needs no timer:
+// every operation checks the clock before it starts.
 void Conn::arm(const std::shared_ptr<State>& s) {
   Clock::time_point now = Clock::now();
   Clock::time_point next = Clock::time_point::max();
   for (Clock::time_point d : {s->readDeadline, s->writeDeadline})
     if (d > now && d < next) next = d;
-  if (next == Clock::time_point::max()) {
-    s->timer.cancel();
-    return;
-  }
-  s->timer.expires_at(next);
+  if (next == Clock::time_point::max()) return;
+  if (s->armed && s->armedAt <= next) return;
+  s->armed = true;
+  s->armedAt = next;
+  s->timer.expires_at(next);  // a wait already pending ends as cancelled
   s->timer.async_wait([weak = std::weak_ptr<State>(s)](asio::error_code ec) {
     auto live = weak.lock();
     if (ec || !live || !live->socket.is_open()) return;
-    asio::error_code ignored;
-    live->socket.cancel(ignored);
+    live->armed = false;
+    Clock::time_point at = Clock::now();
+    if (live->readDeadline <= at || live->writeDeadline <= at) {
+      asio::error_code ignored;
+      live->socket.cancel(ignored);
+    }
     arm(live);
   });
 }
@@ -123,9 +136,16 @@ base::Status Conn::checkWrite() const {
   return {};
 }
 
+// Reads and writes try the system call first: most complete at once, and then no
+// operation is queued and no completion goes through the scheduler. Only when the
+// socket is not ready does Asio's operation wait for it.
 asio::awaitable<base::Result<size_t>> Conn::readSome(asio::mutable_buffer buf) {
   for (;;) {
     if (auto ok = checkRead(); !ok) co_return tl::unexpected(ok.error());
+    ssize_t got = ::recv(fd(), buf.data(), buf.size(), 0);
+    if (got >= 0) co_return size_t(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return base::fail(std::strerror(errno));
     auto [ec, n] = co_await state_->socket.async_read_some(buf, useResult);
     if (ec == asio::error::eof) co_return size_t(0);
     // Cancelled by the timer: for us if our deadline passed, else for the other side.
@@ -148,6 +168,18 @@ asio::awaitable<base::Status> Conn::writeAll(asio::const_buffer a, asio::const_b
       buf += cut;
       skip -= cut;
     }
+    iovec iov[2] = {{const_cast<void*>(left[0].data()), left[0].size()},
+                    {const_cast<void*>(left[1].data()), left[1].size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = iov[1].iov_len ? 2 : 1;
+    ssize_t sent = ::sendmsg(fd(), &msg, MSG_NOSIGNAL);
+    if (sent >= 0) {
+      done += size_t(sent);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return base::fail(std::strerror(errno));
     auto [ec, n] = co_await state_->socket.async_write_some(left, useResult);
     done += n;
     if (ec == asio::error::operation_aborted) continue;
@@ -177,9 +209,14 @@ asio::awaitable<base::Status> Conn::waitWritable() {
 
 asio::awaitable<base::Status> Conn::connect(const asio::generic::stream_protocol::endpoint& ep) {
   if (auto ok = checkWrite(); !ok) co_return ok;
-  auto [ec] = co_await state_->socket.async_connect(ep, useResult);
-  if (ec == asio::error::operation_aborted) co_return base::fail(kTimeout);
-  if (ec) co_return base::fail(ec.message());
+  if (::connect(fd(), ep.data(), socklen_t(ep.size())) == 0) co_return base::Status{};
+  if (errno != EINPROGRESS && errno != EAGAIN) co_return base::fail(std::strerror(errno));
+  // Connected, or failed, once writable; the deadline fails the wait with a time-out.
+  if (auto ready = co_await waitWritable(); !ready) co_return ready;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) co_return base::fail(std::strerror(err));
   co_return base::Status{};
 }
 

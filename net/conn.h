@@ -37,7 +37,9 @@ class Conn {
  public:
   Conn() = default;
   // The socket must be open; `remote` is the peer's address as text, for logs.
-  Conn(Socket socket, std::string remote);
+  // `nonBlocking`: the descriptor is already in non-blocking mode (accept4 made it so),
+  // which spares a system call here; Asio learns it when it first waits.
+  Conn(Socket socket, std::string remote, bool nonBlocking = false);
   Conn(Conn&&) noexcept = default;
   Conn& operator=(Conn&&) noexcept = default;
   ~Conn();
@@ -86,6 +88,8 @@ class Conn {
     asio::steady_timer timer;
     Clock::time_point readDeadline = Clock::time_point::max();
     Clock::time_point writeDeadline = Clock::time_point::max();
+    bool armed = false;  // a wait on the timer is pending, due at armedAt
+    Clock::time_point armedAt;
   };
   static void arm(const std::shared_ptr<State>& s);
   asio::awaitable<base::Status> wait(asio::socket_base::wait_type type, bool forRead);

@@ -63,7 +63,7 @@ base::Result<Conn> acceptTo(int listenFd, asio::io_context& ctx) {
     ::close(fd);
     return base::fail(ec.message());
   }
-  return Conn(std::move(socket), addressText(reinterpret_cast<sockaddr*>(&peer), len));
+  return Conn(std::move(socket), addressText(reinterpret_cast<sockaddr*>(&peer), len), true);
 }
 
 }  // namespace qg::net

@@ -16,8 +16,8 @@ targets = "direct quillgate nginx-stream haproxy"
 set title "requests per second (higher is better)"
 set xrange [-0.5:4.5]
 set xtics ("c1" 0, "c16" 1, "c64" 2, "c256" 3, "1 MiB body" 4)
-plot for [i=1:4] sprintf("< awk '$2==\"%s\" && $1!~/stall|answer/ {print $3}' %s", word(targets, i), datafile) using 1 title word(targets, i) lc i
+plot for [i=1:4] sprintf("< awk '$2==\"%s\" && $1!~/stall|answer|fresh/ {print $3}' %s", word(targets, i), datafile) using 1 title word(targets, i) lc i
 
 set title "CPU seconds per 10,000 requests, relay process (lower is better)"
-plot for [i=2:4] sprintf("< awk '$2==\"%s\" && $1!~/stall|answer/ {print $4}' %s", word(targets, i), datafile) using 1 title word(targets, i) lc i
+plot for [i=2:4] sprintf("< awk '$2==\"%s\" && $1!~/stall|answer|fresh/ {print $4}' %s", word(targets, i), datafile) using 1 title word(targets, i) lc i
 unset multiplot

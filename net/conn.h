@@ -7,9 +7,12 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
+#include <asio/basic_stream_socket.hpp>
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/generic/stream_protocol.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -18,7 +21,17 @@
 namespace qg::net {
 
 using Clock = std::chrono::steady_clock;
-using Socket = asio::generic::stream_protocol::socket;
+// Sockets and timers bound to the worker's own io_context executor rather than the
+// type-erased one: smaller per connection, and no indirection on every operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<asio::generic::stream_protocol, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+
+// The io_context behind a coroutine's executor.
+inline asio::io_context& contextOf(const asio::any_io_executor& ex) {
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+}
 
 inline constexpr auto useResult = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -85,7 +98,7 @@ class Conn {
   struct State {
     explicit State(Socket s);
     Socket socket;
-    asio::steady_timer timer;
+    Timer timer;
     Clock::time_point readDeadline = Clock::time_point::max();
     Clock::time_point writeDeadline = Clock::time_point::max();
     bool armed = false;  // a wait on the timer is pending, due at armedAt

@@ -89,7 +89,7 @@ asio::awaitable<base::Result<Conn>> dial(const std::string& network, const std::
   // Try the addresses in order, as long as time is left; report the first failure.
   base::Error first;
   for (const Endpoint& ep : endpoints) {
-    Socket socket(executor);
+    Socket socket(contextOf(executor));
     asio::error_code ec;
     socket.open(ep.protocol(), ec);
     if (ec) {

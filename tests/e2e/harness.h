@@ -24,6 +24,21 @@ inline const std::string kToken = "tok-5c1e-e2e";
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// A loopback port where nothing listens, nor will while this lives: a socket holds
+// it bound without listening, so connecting there is refused, and no other process
+// (another test running at the same time, say) can start listening on it.
+class DeadPort {
+ public:
+  DeadPort();
+  ~DeadPort();
+  DeadPort(const DeadPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Whether ::1 can be bound here (some containers have no IPv6).
 bool haveIPv6Loopback();
 

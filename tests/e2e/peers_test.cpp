@@ -347,7 +347,8 @@ TEST_P(Peers, RequestsArriveIntactOverTcpUnixAndIPv6) {
 
 TEST_P(Peers, RefusalsReachTheClientWhole) {
   TempDir dir;
-  const int deadPort = freePort();
+  DeadPort dead;
+  const int deadPort = dead.port();
   Service plain({{"TARGET_ADDRESS", site(deadPort)}});
   Service small({{"TARGET_ADDRESS", site(deadPort)}, {"MAX_CONTENT_BYTES", "1048576"}});
   Service blocked({{"TARGET_ADDRESS", site(deadPort)}, {"ALLOW_NET", "10.0.0.0/8"}});

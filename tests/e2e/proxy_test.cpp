@@ -138,7 +138,8 @@ struct FailureCase {
 };
 
 TEST(Failures, Table) {
-  const int deadPort = freePort();
+  DeadPort dead;
+  const int deadPort = dead.port();
   const std::string longRequest = scgiRequest(
       {{"CONTENT_LENGTH", "10"}, {"SCGI", "1"}, {"REQUEST_URI", "/proxy/" + kToken}}, "abc");
   const FailureCase cases[] = {

@@ -25,6 +25,21 @@ namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Binds the socket to 127.0.0.1 on a port the kernel picks; returns the port.
+int bindLoopback(int fd) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+}  // namespace
+
 int freePort() {
   // The kernel may offer a port it offered before, once that socket is closed; a test
   // that takes several (services, a port where nothing listens) must get distinct ones.
@@ -33,14 +48,8 @@ int freePort() {
   std::lock_guard lock(mu);
   for (;;) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    int port = bindLoopback(fd);
     ::close(fd);
-    int port = ntohs(sa.sin_port);
     if (given.insert(port).second) return port;
   }
 }
@@ -73,13 +82,7 @@ std::string response(const std::string& status, const std::string& body) {
 
 DeadPort::DeadPort() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  port_ = bindLoopback(fd_);
 }
 
 DeadPort::~DeadPort() {
@@ -272,13 +275,7 @@ Service::~Service() {
 Upstream::Upstream(Behaviour b, const std::string& unixPath) : b_(std::move(b)) {
   if (unixPath.empty()) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    address_ = "127.0.0.1:" + std::to_string(bindLoopback(listenFd_));
   } else {
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};

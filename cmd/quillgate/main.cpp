@@ -1,9 +1,12 @@
 // Start-up and the accept loop.
+#include <cerrno>
 #include <csignal>
 #include <thread>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -30,6 +33,26 @@ void raiseFileLimit() {
   }
 }
 
+// Started with a standard descriptor closed, the first socket would take its number,
+// and log lines would go to a client. Fill the gaps: standard input and output with
+// /dev/null, standard error with a pipe nobody reads, so the first log line ends the
+// process by the broken-pipe signal, just as when the log's reader has gone.
+void fillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd < 2) {
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) close(null);  // lowest free number: fd itself
+      continue;
+    }
+    int p[2];
+    if (pipe(p) != 0) continue;
+    // The lowest free numbers: p[0] is 2 only if it came first; keep the write end on 2.
+    if (p[1] != 2) dup2(p[1], 2), close(p[1]);
+    if (p[0] != 2) close(p[0]);
+  }
+}
+
 unsigned usableCores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
@@ -42,6 +65,7 @@ int main() {
   // A log line to a standard error whose reader has gone ends the process, even when
   // our parent left the broken-pipe signal ignored. Sockets never raise it.
   std::signal(SIGPIPE, SIG_DFL);
+  fillStandardDescriptors();
 
   config::Config cfg = config::loadConfig();
   if (auto ok = cfg.validate(); !ok) base::fatal("config error: " + ok.error().msg);

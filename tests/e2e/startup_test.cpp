@@ -149,3 +149,33 @@ TEST(StartUp, LogWithoutReaderEndsTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// Started with standard error closed, the service must not log into whatever socket
+// takes descriptor 2: its first line (the start line) ends it by the broken-pipe
+// signal, as a log line to a gone reader does.
+TEST(StartUp, ClosedStandardErrorEndsAtTheFirstLine) {
+  const std::string bin = quillgateBin();
+  const std::string token = "TOKEN=" + kToken;
+  const std::string listen = "LISTEN_ADDR=127.0.0.1:" + std::to_string(freePort());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(2);
+    ::signal(SIGPIPE, SIG_DFL);
+    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>(token.c_str()), const_cast<char*>(listen.c_str()), nullptr};
+    ::execve(bin.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  int status = 0;
+  for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(50000);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the service kept running with standard error closed";
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+}
+
+}  // namespace

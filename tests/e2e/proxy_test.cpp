@@ -389,6 +389,21 @@ TEST(Deadlines, UpstreamTooSlow) {
       << *line;
 }
 
+TEST(Deadlines, UpstreamThatNeverAnswers) {
+  Behaviour b;
+  b.delayBeforeAnswer = 1500ms;  // far past the deadline; only the test waits for it
+  Upstream up(b);
+  Service svc({{"TARGET_ADDRESS", up.address()}, {"WRITE_TIMEOUT", "300ms"}});
+  Reply r = exchange(svc.port(), goodRequest());
+  EXPECT_EQ(r.bytes, "");
+  EXPECT_TRUE(r.closed);
+  auto line = svc.child().waitLine("copy error");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(
+      std::regex_match(*line, std::regex(R"(copy error remote=127\.0\.0\.1:\d+ err=i/o timeout)")))
+      << *line;
+}
+
 TEST(Deadlines, UpstreamThatNeverCloses) {
   Behaviour b;
   b.holdOpen = true;

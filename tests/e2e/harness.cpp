@@ -15,6 +15,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -41,16 +43,31 @@ int bindLoopback(int fd) {
 }  // namespace
 
 int freePort() {
-  // The kernel may offer a port it offered before, once that socket is closed; a test
-  // that takes several (services, a port where nothing listens) must get distinct ones.
+  // Below the range the kernel hands out to outgoing connections and to bind(port 0),
+  // which tests running beside this one use by the thousand; at random within it, and
+  // never the same twice in this process (services, ports where nothing listens).
   static std::mutex mu;
   static std::set<int> given;
+  static std::mt19937 rng(unsigned(::getpid()) * 2654435761u ^
+                          unsigned(Clock::now().time_since_epoch().count()));
   std::lock_guard lock(mu);
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  if (low <= 11000) low = 32768;
   for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int port = bindLoopback(fd);
+    int port = 10000 + int(rng() % unsigned(low - 10000));
+    if (given.count(port)) continue;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(uint16_t(port));
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     ::close(fd);
-    if (given.insert(port).second) return port;
+    if (free) {
+      given.insert(port);
+      return port;
+    }
   }
 }
 
@@ -252,14 +269,26 @@ std::string quillgateBin() {
 // ---- Service
 
 Service::Service(Env env, ChildOptions extra) {
-  port_ = freePort();
-  extra.env = {{"TOKEN", kToken}, {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)}};
-  for (auto& [k, v] : env) extra.env[k] = v;
-  if (auto it = extra.env.find("LISTEN_ADDR"); it != extra.env.end() && it->second.empty())
-    extra.env.erase(it);
-  child_ = std::make_unique<Child>(quillgateBin(), extra);
-  started_ = child_->waitLine("quillgate listening=").has_value();
+  const bool ownPort = !env.count("LISTEN_ADDR");
+  // A port free a moment ago can still be taken by a test running beside this one;
+  // on that one failure, try another.
+  for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
+    port_ = freePort();
+    ChildOptions opts = extra;
+    opts.env = {{"TOKEN", kToken}, {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)}};
+    for (auto& [k, v] : env) opts.env[k] = v;
+    if (auto it = opts.env.find("LISTEN_ADDR"); it != opts.env.end() && it->second.empty())
+      opts.env.erase(it);
+    child_ = std::make_unique<Child>(quillgateBin(), opts);
+    for (auto end = Clock::now() + 10s; !started_ && Clock::now() < end;) {
+      started_ = child_->waitLine("quillgate listening=", 20ms).has_value();
+      if (!started_ && child_->wait(1ms)) break;
+    }
+    if (started_ || !ownPort || !child_->waitLine("Address already in use", 0ms)) break;
+  }
   EXPECT_TRUE(started_) << "service did not start";
+  if (!started_)
+    for (const auto& line : child_->lines()) ADD_FAILURE() << "its log: " << line;
 }
 
 Service::~Service() {

@@ -93,7 +93,7 @@ void pathOnce(benchmark::State& state, const std::string& request) {
       state.SkipWithError("token");
       break;
     }
-    scgi::HeaderMap forwarded = scgi::cloneMap(*headers);
+    scgi::HeaderMap forwarded = std::move(*headers);
     for (const char* name : {"REQUEST_URI", "DOCUMENT_URI", "SCRIPT_NAME"})
       forwarded[name] = "/RPC2";
     forwarded["PATH_INFO"].clear();

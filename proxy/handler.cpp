@@ -105,12 +105,13 @@ asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg)
     co_return;
   }
 
-  scgi::HeaderMap forwarded = scgi::cloneMap(*headers);
+  // The client's map is not looked at again: take it over instead of copying every
+  // pair into a clone of it.
+  scgi::HeaderMap forwarded = std::move(*headers);
   for (const char* name : {"REQUEST_URI", "DOCUMENT_URI", "SCRIPT_NAME"})
     forwarded[name] = cfg.TargetURI;
   forwarded["PATH_INFO"].clear();
   forwarded["QUERY_STRING"].clear();
-  headers->clear();
 
   // The body follows the header netstring unchanged, so it goes out in the same
   // gathered write instead of being copied behind the headers.

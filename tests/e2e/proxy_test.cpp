@@ -373,35 +373,31 @@ TEST(Deadlines, StalledHeaderAndBody) {
   }
 }
 
+// An upstream slower than WRITE_TIMEOUT: the client gets what came in time, and the
+// relay fails with a time-out.
 TEST(Deadlines, UpstreamTooSlow) {
-  Behaviour b;
-  b.answer = "partial answer";
-  b.delayAfterFirstByte = 2s;
-  Upstream up(b);
-  Service svc({{"TARGET_ADDRESS", up.address()}, {"WRITE_TIMEOUT", "300ms"}});
-  Reply r = exchange(svc.port(), goodRequest());
-  EXPECT_EQ(r.bytes, "p");
-  EXPECT_TRUE(r.closed);
-  auto line = svc.child().waitLine("copy error");
-  ASSERT_TRUE(line);
-  EXPECT_TRUE(
-      std::regex_match(*line, std::regex(R"(copy error remote=127\.0\.0\.1:\d+ err=i/o timeout)")))
-      << *line;
-}
-
-TEST(Deadlines, UpstreamThatNeverAnswers) {
-  Behaviour b;
-  b.delayBeforeAnswer = 1500ms;  // far past the deadline; only the test waits for it
-  Upstream up(b);
-  Service svc({{"TARGET_ADDRESS", up.address()}, {"WRITE_TIMEOUT", "300ms"}});
-  Reply r = exchange(svc.port(), goodRequest());
-  EXPECT_EQ(r.bytes, "");
-  EXPECT_TRUE(r.closed);
-  auto line = svc.child().waitLine("copy error");
-  ASSERT_TRUE(line);
-  EXPECT_TRUE(
-      std::regex_match(*line, std::regex(R"(copy error remote=127\.0\.0\.1:\d+ err=i/o timeout)")))
-      << *line;
+  struct Case {
+    const char* name;
+    Behaviour b;
+    std::string got;
+  } cases[] = {
+      {"stalls after one byte", {.answer = "partial answer", .delayAfterFirstByte = 2s}, "p"},
+      // Far past the deadline; only the test waits for it.
+      {"never answers", {.delayBeforeAnswer = 1500ms}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream up(c.b);
+    Service svc({{"TARGET_ADDRESS", up.address()}, {"WRITE_TIMEOUT", "300ms"}});
+    Reply r = exchange(svc.port(), goodRequest());
+    EXPECT_EQ(r.bytes, c.got);
+    EXPECT_TRUE(r.closed);
+    auto line = svc.child().waitLine("copy error");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(std::regex_match(
+        *line, std::regex(R"(copy error remote=127\.0\.0\.1:\d+ err=i/o timeout)")))
+        << *line;
+  }
 }
 
 TEST(Deadlines, UpstreamThatNeverCloses) {

@@ -212,7 +212,8 @@ asio::awaitable<base::Status> Conn::connect(const asio::generic::stream_protocol
   if (::connect(fd(), ep.data(), socklen_t(ep.size())) == 0) co_return base::Status{};
   if (errno != EINPROGRESS && errno != EAGAIN) co_return base::fail(std::strerror(errno));
   // Connected, or failed, once writable; the deadline fails the wait with a time-out.
-  if (auto ready = co_await waitWritable(); !ready) co_return ready;
+  auto ready = co_await waitWritable();
+  if (!ready) co_return ready;
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;

@@ -58,7 +58,10 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
   // A client that has sent nothing yet waits here, in this small frame, holding no
   // buffer and none of the request's state; how the wait ended shows at the first
   // read, which fails at once if the deadline passed.
-  if (client.bytesWaiting() == 0) (void)co_await client.waitReadable();
+  if (client.bytesWaiting() == 0) {
+    auto waited = co_await client.waitReadable();
+    (void)waited;
+  }
   co_await serveRequest(client, cfg);
 }
 

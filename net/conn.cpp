@@ -6,13 +6,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <algorithm>
-
-#include <asio/connect.hpp>
-#include <asio/write.hpp>
 
 namespace qg::net {
 

@@ -90,7 +90,6 @@ class Conn {
   bool isOpen() const { return state_ && state_->socket.is_open(); }
   int fd() const { return state_->socket.native_handle(); }
   const std::string& remote() const { return remote_; }
-  Socket& socket() { return state_->socket; }
 
  private:
   // Shared with the timer's handler, so a handler that was already queued when the

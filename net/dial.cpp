@@ -1,6 +1,7 @@
 // Dialling.
 #include "net/dial.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -26,14 +27,20 @@ asio::awaitable<base::Result<std::vector<Endpoint>>> resolveTcp(std::string_view
   auto [host, portText] = *parts;
   std::vector<Endpoint> out;
 
+  // A numeric address needs no resolver: build the endpoint from the parsed bytes.
   auto port = parsePort(portText);
-  if (port && !host.empty() && access::parseIP(host)) {
-    asio::error_code ec;
-    auto ip = asio::ip::make_address(std::string(host), ec);
-    if (!ec) {
-      out.emplace_back(asio::ip::tcp::endpoint(ip, *port));
-      co_return out;
+  auto ip = access::parseIPText(host);
+  if (port && ip) {
+    asio::ip::address addr;
+    if (ip->writtenAsV4) {
+      asio::ip::address_v4::bytes_type v4;
+      std::copy(ip->addr.begin() + 12, ip->addr.end(), v4.begin());
+      addr = asio::ip::address_v4(v4);
+    } else {
+      addr = asio::ip::address_v6(ip->addr);
     }
+    out.emplace_back(asio::ip::tcp::endpoint(addr, *port));
+    co_return out;
   }
 
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);

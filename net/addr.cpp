@@ -1,7 +1,7 @@
 // Address text.
 #include "net/addr.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -61,26 +61,51 @@ std::string ipv6Text(const unsigned char* b) {
       continue;
     }
     if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(part, sizeof part, "%x", groups[i]);
-    out += part;
+    out.append(part, std::to_chars(part, part + sizeof part, groups[i], 16).ptr);
   }
   return out;
 }
 
+namespace {
+
+// Formatted by hand, as this runs for every connection: inet_ntop and to_string go
+// through the printf machinery and build the text in pieces.
+char* putDecimal(char* p, unsigned v) {
+  char digits[5];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < 5);
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+std::string dottedWithPort(const unsigned char* b, uint16_t port) {
+  char buf[sizeof "255.255.255.255:65535"];
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    p = putDecimal(p, b[i]);
+  }
+  *p++ = ':';
+  p = putDecimal(p, port);
+  return std::string(buf, p);
+}
+
+}  // namespace
+
 std::string addressText(const sockaddr* sa, socklen_t len) {
-  char host[INET_ADDRSTRLEN];
   if (sa->sa_family == AF_INET && len >= socklen_t(sizeof(sockaddr_in))) {
     auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    return dottedWithPort(reinterpret_cast<const unsigned char*>(&in->sin_addr),
+                          ntohs(in->sin_port));
   }
   if (sa->sa_family == AF_INET6 && len >= socklen_t(sizeof(sockaddr_in6))) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+      return dottedWithPort(in6->sin6_addr.s6_addr + 12, ntohs(in6->sin6_port));
     const std::string port = std::to_string(ntohs(in6->sin6_port));
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      inet_ntop(AF_INET, in6->sin6_addr.s6_addr + 12, host, sizeof host);
-      return std::string(host) + ":" + port;
-    }
     std::string text = "[" + ipv6Text(in6->sin6_addr.s6_addr);
     if (in6->sin6_scope_id != 0) {
       char name[IF_NAMESIZE];

@@ -1,6 +1,8 @@
 // Deadlines over Asio sockets.
 #include "net/conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -207,6 +209,13 @@ asio::awaitable<base::Status> Conn::connect(const asio::generic::stream_protocol
   if (auto ok = checkWrite(); !ok) co_return ok;
   if (::connect(fd(), ep.data(), socklen_t(ep.size())) == 0) co_return base::Status{};
   if (errno != EINPROGRESS && errno != EAGAIN) co_return base::fail(std::strerror(errno));
+  // Over loopback the handshake has usually completed by the time connect returns; one
+  // look at the state then spares a wait for writability and the wake-up it costs.
+  tcp_info info{};
+  socklen_t infoLen = sizeof info;
+  if (::getsockopt(fd(), IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 &&
+      info.tcpi_state == TCP_ESTABLISHED)
+    co_return base::Status{};
   // Connected, or failed, once writable; the deadline fails the wait with a time-out.
   auto ready = co_await waitWritable();
   if (!ready) co_return ready;

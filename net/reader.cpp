@@ -12,7 +12,7 @@ asio::awaitable<base::Result<std::string_view>> BufferedReader::peek() {
       auto ready = co_await conn_.waitReadable();
       if (!ready) co_return tl::unexpected(ready.error());
     }
-    buf_.reset(new char[kSize]);
+    buf_ = PooledBuffer<kSize>::take();
   }
   auto n = co_await conn_.readSome(asio::buffer(buf_.get(), kSize));
   if (!n) co_return tl::unexpected(n.error());

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "net/buffers.h"
 #include "net/conn.h"
 
 namespace qg::net {
@@ -37,7 +38,7 @@ class BufferedReader {
 
  private:
   Conn& conn_;
-  std::unique_ptr<char[]> buf_;
+  PooledBuffer<kSize> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
   bool readable_ = false;

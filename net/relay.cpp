@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "net/buffers.h"
+
 namespace qg::net {
 namespace {
 
@@ -139,7 +141,7 @@ void setRelayMode(RelayMode mode) {
 asio::awaitable<base::Status> relay(Conn& from, Conn& to) {
   // Short answers, the common case, fit one read: copy them through a buffer and never
   // touch a pipe. Once a read fills the buffer, the answer is long: splice the rest.
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  auto buf = PooledBuffer<kCopyBuffer>::take();
   if (gMode != RelayMode::SpliceOnly) {
     auto copied = co_await copyThrough(from, to, buf.get(), gMode == RelayMode::Auto);
     if (!copied || *copied == Copy::Ended) co_return copied.map([](Copy) {});

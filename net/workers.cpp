@@ -49,21 +49,26 @@ Workers::~Workers() {
 
 namespace qg::net {
 
-base::Result<Conn> acceptTo(int listenFd, asio::io_context& ctx) {
-  sockaddr_storage peer;
-  socklen_t len = sizeof peer;
-  int fd =
-      ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return base::fail(std::strerror(errno));
+base::Result<Accepted> acceptOne(int listenFd) {
+  Accepted a;
+  a.len = sizeof a.peer;
+  a.fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&a.peer), &a.len,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (a.fd < 0) return base::fail(std::strerror(errno));
+  return a;
+}
+
+base::Result<Conn> adopt(const Accepted& a, asio::io_context& ctx) {
   Socket socket(ctx);
   asio::error_code ec;
-  int protocol = peer.ss_family == AF_UNIX ? 0 : IPPROTO_TCP;
-  socket.assign(asio::generic::stream_protocol(peer.ss_family, protocol), fd, ec);
+  int protocol = a.peer.ss_family == AF_UNIX ? 0 : IPPROTO_TCP;
+  socket.assign(asio::generic::stream_protocol(a.peer.ss_family, protocol), a.fd, ec);
   if (ec) {
-    ::close(fd);
+    ::close(a.fd);
     return base::fail(ec.message());
   }
-  return Conn(std::move(socket), addressText(reinterpret_cast<sockaddr*>(&peer), len), true);
+  return Conn(std::move(socket), addressText(reinterpret_cast<const sockaddr*>(&a.peer), a.len),
+              true);
 }
 
 }  // namespace qg::net

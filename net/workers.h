@@ -5,8 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 namespace qg::net {
 
@@ -40,8 +43,28 @@ class Workers {
 
 namespace qg::net {
 
-// Accepts one connection from the listening descriptor, blocking, and gives it to the
-// next worker: the connection's socket belongs to that worker's io_context.
-[[nodiscard]] base::Result<Conn> acceptTo(int listenFd, asio::io_context& ctx);
+// A connection taken from the listening socket and not yet given to a worker.
+struct Accepted {
+  int fd = -1;
+  sockaddr_storage peer{};
+  socklen_t len = 0;
+};
+
+// Accepts one connection from the listening descriptor, blocking.
+[[nodiscard]] base::Result<Accepted> acceptOne(int listenFd);
+
+// Makes an accepted descriptor a socket of the context; on failure the descriptor is
+// closed. Call it on the thread that runs the context.
+[[nodiscard]] base::Result<Conn> adopt(const Accepted& a, asio::io_context& ctx);
+
+// Gives an accepted connection to a worker: `serve` gets the adopted connection (or
+// why adopting failed) on the worker's own thread. Everything the connection
+// allocates, from its socket's registration to its coroutine's frame, is then made
+// and freed by the one thread, so the accepting thread never contends with a worker
+// for an allocator or the reactor, and hands over only the descriptor.
+template <class Serve>
+void handOver(asio::io_context& ctx, const Accepted& a, Serve serve) {
+  asio::post(ctx, [&ctx, a, serve = std::move(serve)]() mutable { serve(adopt(a, ctx)); });
+}
 
 }  // namespace qg::net

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstring>
 
 #include "base/quote.h"
 
@@ -13,10 +14,25 @@ HeaderMap cloneMap(const HeaderMap& m) {
   return m;
 }
 
+namespace {
+
+// memchr strides through the block; a byte-by-byte count would not.
+size_t countNuls(std::string_view s) {
+  size_t n = 0;
+  const char* end = s.data() + s.size();
+  for (const char* p = s.data(); p < end; ++p, ++n) {
+    p = static_cast<const char*>(std::memchr(p, '\0', size_t(end - p)));
+    if (!p) break;
+  }
+  return n;
+}
+
+}  // namespace
+
 base::Result<HeaderMap> parseSCGIHeaders(std::string_view payload) {
   if (payload.empty()) return base::fail("empty header payload");
   // k NUL bytes split the block into k+1 pieces; the last must be empty.
-  size_t nuls = size_t(std::count(payload.begin(), payload.end(), '\0'));
+  size_t nuls = countNuls(payload);
   if (nuls < 2) return base::fail("not enough header parts");
   if (payload.back() != '\0') return base::fail("headers must end with NUL");
 
@@ -32,7 +48,8 @@ base::Result<HeaderMap> parseSCGIHeaders(std::string_view payload) {
     std::string_view name = next();
     std::string_view value = next();
     if (name.empty()) return base::fail("empty header name");
-    if (name.find_first_of("\r\n") != std::string_view::npos)
+    // Not find_first_of, which searches the name once per character of the set.
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c == '\r' || c == '\n'; }))
       return base::fail("invalid header name " + base::quote(name));
     auto [it, inserted] = map.try_emplace(std::string(name), value);
     if (!inserted) return base::fail("duplicate header " + base::quote(name));

@@ -148,8 +148,11 @@ int main(int argc, char** argv) {
 
   net::Workers workers(std::max(1u, std::thread::hardware_concurrency() / 2));
   for (;;) {
+    auto accepted = net::acceptOne(fd);
+    if (!accepted) continue;
     asio::io_context& ctx = workers.next();
-    auto conn = net::acceptTo(fd, ctx);
-    if (conn) asio::co_spawn(ctx, serve(std::move(*conn)), asio::detached);
+    net::handOver(ctx, *accepted, [&ctx](base::Result<net::Conn> conn) {
+      if (conn) asio::co_spawn(ctx, serve(std::move(*conn)), asio::detached);
+    });
   }
 }

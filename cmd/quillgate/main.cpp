@@ -87,12 +87,18 @@ int main() {
 
   // The main thread only accepts. Each connection goes to one worker and stays there.
   for (;;) {
-    asio::io_context& ctx = workers.next();
-    auto conn = net::acceptTo(*listener, ctx);
-    if (!conn) {
-      base::logLine("accept error: " + conn.error().msg);
+    auto accepted = net::acceptOne(*listener);
+    if (!accepted) {
+      base::logLine("accept error: " + accepted.error().msg);
       continue;
     }
-    asio::co_spawn(ctx, proxy::handleConn(std::move(*conn), *rules, cfg), asio::detached);
+    asio::io_context& ctx = workers.next();
+    net::handOver(ctx, *accepted, [&ctx, &rules, &cfg](base::Result<net::Conn> conn) {
+      if (!conn) {
+        base::logLine("accept error: " + conn.error().msg);
+        return;
+      }
+      asio::co_spawn(ctx, proxy::handleConn(std::move(*conn), *rules, cfg), asio::detached);
+    });
   }
 }

@@ -233,7 +233,9 @@ TEST(Sockets, AcceptedAndDialledConnectionsCarryTheTcpOptions) {
   ASSERT_TRUE(dialled) << dialled.error().msg;
   expectTcpOptions(dialled->fd());
 
-  auto accepted = net::acceptTo(*l, ctx);
+  auto taken = net::acceptOne(*l);
+  ASSERT_TRUE(taken) << taken.error().msg;
+  auto accepted = net::adopt(*taken, ctx);
   ASSERT_TRUE(accepted) << accepted.error().msg;
   expectTcpOptions(accepted->fd());
   EXPECT_EQ(accepted->remote().rfind("127.0.0.1:", 0), 0u) << accepted->remote();
@@ -248,7 +250,9 @@ TEST(Sockets, DualStackListenerServesBothFamilies) {
   for (std::string host : {"127.0.0.1", "[::1]"}) {
     auto d = run(ctx, net::dial("tcp", host + ":" + port, 1'000'000'000));
     ASSERT_TRUE(d) << host << ": " << d.error().msg;
-    auto a = net::acceptTo(*l, ctx);
+    auto taken = net::acceptOne(*l);
+    ASSERT_TRUE(taken);
+    auto a = net::adopt(*taken, ctx);
     ASSERT_TRUE(a);
     // An IPv4 client arrives IPv4-mapped on the dual-stack socket: logged dotted.
     EXPECT_EQ(a->remote().rfind(host == "[::1]" ? "[::1]:" : "127.0.0.1:", 0), 0u) << a->remote();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace qg::net {
 
@@ -22,10 +23,135 @@ Clock::time_point after(int64_t ns) {
   return now + std::chrono::nanoseconds(ns);
 }
 
-Conn::State::State(Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+// A binary min-heap of the connections that have a deadline ahead, by the earliest
+// one, and one timer aimed at the top. The timer is aimed again only when a deadline
+// comes sooner than the one it is aimed at; when it fires it deals with what has passed
+// and aims at the new top. Deadlines mostly are "now plus a fixed time", so new ones
+// come later than the top and cost no system call, and a connection that ends before
+// its deadline just leaves the heap.
+class DeadlineQueue : public asio::detail::execution_context_service_base<DeadlineQueue> {
+ public:
+  explicit DeadlineQueue(asio::execution_context& ctx)
+      : execution_context_service_base(ctx),
+        timer_(static_cast<asio::io_context&>(ctx).get_executor()) {}
+
+  void shutdown() override { down_ = true; }
+
+  void keepArmed() { keepArmed_ = true; }
+
+  // s->due has changed: move s to its place, into the heap or out of it.
+  void update(Conn::State* s) {
+    if (s->due == Clock::time_point::max()) {
+      remove(s);
+      return;
+    }
+    if (s->slot == npos) {
+      s->slot = heap_.size();
+      heap_.push_back(s);
+    }
+    up(down(s->slot));
+    aim();
+  }
+
+  void remove(Conn::State* s) {
+    if (s->slot == npos) return;
+    size_t at = s->slot;
+    s->slot = npos;
+    Conn::State* last = heap_.back();
+    heap_.pop_back();
+    if (last != s) {
+      heap_[at] = last;
+      last->slot = at;
+      up(down(at));
+    }
+    if (heap_.empty() && !keepArmed_ && armed_) {
+      armed_ = false;
+      timer_.cancel();
+    }
+  }
+
+ private:
+  static constexpr size_t npos = size_t(-1);
+
+  void put(size_t at, Conn::State* s) {
+    heap_[at] = s;
+    s->slot = at;
+  }
+  size_t up(size_t at) {
+    while (at > 0) {
+      size_t parent = (at - 1) / 2;
+      if (heap_[parent]->due <= heap_[at]->due) break;
+      Conn::State* p = heap_[parent];
+      put(parent, heap_[at]);
+      put(at, p);
+      at = parent;
+    }
+    return at;
+  }
+  size_t down(size_t at) {
+    for (;;) {
+      size_t least = at;
+      for (size_t child : {2 * at + 1, 2 * at + 2})
+        if (child < heap_.size() && heap_[child]->due < heap_[least]->due) least = child;
+      if (least == at) return at;
+      Conn::State* c = heap_[least];
+      put(least, heap_[at]);
+      put(at, c);
+      at = least;
+    }
+  }
+
+  void aim() {
+    if (heap_.empty() || down_) return;
+    Clock::time_point next = heap_.front()->due;
+    if (armed_ && armedAt_ <= next) return;
+    armed_ = true;
+    armedAt_ = next;
+    timer_.expires_at(next);  // a wait already pending ends as cancelled, and is ignored
+    timer_.async_wait([this](asio::error_code ec) {
+      if (!ec) fire();
+    });
+  }
+
+  void fire() {
+    armed_ = false;
+    Clock::time_point now = Clock::now();
+    while (!heap_.empty() && heap_.front()->due <= now) {
+      Conn::State* s = heap_.front();
+      remove(s);
+      if (s->readDeadline <= now || s->writeDeadline <= now) {
+        asio::error_code ignored;
+        s->socket.cancel(ignored);  // the operation sees its deadline passed, and fails
+      }
+      s->due = Clock::time_point::max();
+      for (Clock::time_point d : {s->readDeadline, s->writeDeadline})
+        if (d > now && d < s->due) s->due = d;
+      if (s->due != Clock::time_point::max()) update(s);
+    }
+    aim();
+  }
+
+  Timer timer_;
+  std::vector<Conn::State*> heap_;
+  bool armed_ = false;  // a wait on the timer is pending, due at armedAt_
+  Clock::time_point armedAt_;
+  bool keepArmed_ = false;
+  bool down_ = false;
+};
+
+void keepDeadlineTimerArmed(asio::io_context& ctx) {
+  asio::use_service<DeadlineQueue>(ctx).keepArmed();
+}
+
+Conn::State::State(Socket s)
+    : socket(std::move(s)), queue(asio::use_service<DeadlineQueue>(socket.get_executor().context())) {}
+
+Conn::State::~State() {
+  queue.remove(this);
+}
 
 Conn::Conn(Socket socket, std::string remote, bool nonBlocking)
-    : state_(std::make_shared<State>(std::move(socket))), remote_(std::move(remote)) {
+    : state_(std::make_unique<State>(std::move(socket))), remote_(std::move(remote)) {
   // The direct reads and writes, and splice, rely on it.
   asio::error_code ec;
   if (!nonBlocking) state_->socket.native_non_blocking(true, ec);
@@ -38,7 +164,7 @@ Conn::~Conn() {
 void Conn::close() {
   if (!state_) return;
   asio::error_code ec;
-  state_->timer.cancel();
+  state_->queue.remove(state_.get());
   state_->socket.close(ec);
   state_.reset();
 }
@@ -80,48 +206,32 @@ void Conn::shutdownSend() {
   if (state_) state_->socket.shutdown(asio::socket_base::shutdown_send, ec);
 }
 
-// Makes sure the timer fires no later than the earliest deadline still ahead. A timer
-// already due sooner is left alone: when it fires it cancels what is pending only if a
-// deadline has really passed, and aims again. So moving a deadline later, or setting
-// one after an earlier one, costs nothing. A deadline already passed needs no timer:
-// every operation checks the clock before it starts.
-void Conn::arm(const std::shared_ptr<State>& s) {
+// Aims the connection at the earliest deadline still ahead. A deadline already passed
+// needs no timer: every operation checks the clock before it starts.
+void Conn::deadlinesChanged() {
   Clock::time_point now = Clock::now();
   Clock::time_point next = Clock::time_point::max();
-  for (Clock::time_point d : {s->readDeadline, s->writeDeadline})
+  for (Clock::time_point d : {state_->readDeadline, state_->writeDeadline})
     if (d > now && d < next) next = d;
-  if (next == Clock::time_point::max()) return;
-  if (s->armed && s->armedAt <= next) return;
-  s->armed = true;
-  s->armedAt = next;
-  s->timer.expires_at(next);  // a wait already pending ends as cancelled
-  s->timer.async_wait([weak = std::weak_ptr<State>(s)](asio::error_code ec) {
-    auto live = weak.lock();
-    if (ec || !live || !live->socket.is_open()) return;
-    live->armed = false;
-    Clock::time_point at = Clock::now();
-    if (live->readDeadline <= at || live->writeDeadline <= at) {
-      asio::error_code ignored;
-      live->socket.cancel(ignored);
-    }
-    arm(live);
-  });
+  if (next == state_->due) return;
+  state_->due = next;
+  state_->queue.update(state_.get());
 }
 
 void Conn::setReadDeadline(Clock::time_point at) {
   state_->readDeadline = at;
-  arm(state_);
+  deadlinesChanged();
 }
 
 void Conn::setWriteDeadline(Clock::time_point at) {
   state_->writeDeadline = at;
-  arm(state_);
+  deadlinesChanged();
 }
 
 void Conn::setDeadline(Clock::time_point at) {
   state_->readDeadline = at;
   state_->writeDeadline = at;
-  arm(state_);
+  deadlinesChanged();
 }
 
 base::Status Conn::checkRead() const {

@@ -43,9 +43,18 @@ inline constexpr const char* kTimeout = "i/o timeout";
 Clock::time_point after(int64_t ns);
 
 // Deadlines are absolute times. An operation attempted at or after its deadline fails
-// at once with kTimeout; one under way fails when the deadline passes. One timer per
-// socket enforces them by cancelling what is pending when it fires; no timer is armed
-// per operation.
+// at once with kTimeout; one under way fails when the deadline passes. The connections
+// of one io_context share one timer, aimed at the earliest deadline among them, which
+// cancels what is pending on a connection whose deadline has passed; no timer is armed
+// per operation or per connection.
+class DeadlineQueue;
+
+// Lets the context's deadline timer stay aimed when no deadline is left, instead of
+// cancelling it: aiming it again costs a system call, and for a worker, whose context
+// runs for the life of the process, that would be once per connection. Without this, a
+// context whose connections are all gone has no work left, and its run() returns.
+void keepDeadlineTimerArmed(asio::io_context& ctx);
+
 class Conn {
  public:
   Conn() = default;
@@ -92,21 +101,24 @@ class Conn {
   const std::string& remote() const { return remote_; }
 
  private:
-  // Shared with the timer's handler, so a handler that was already queued when the
-  // connection went away finds live memory and a closed socket.
+  friend class DeadlineQueue;
   struct State {
     explicit State(Socket s);
+    ~State();
     Socket socket;
-    Timer timer;
+    DeadlineQueue& queue;
     Clock::time_point readDeadline = Clock::time_point::max();
     Clock::time_point writeDeadline = Clock::time_point::max();
-    bool armed = false;  // a wait on the timer is pending, due at armedAt
-    Clock::time_point armedAt;
+    // The earliest deadline still ahead when one was last set, and where this
+    // connection sits in the queue's heap (npos: not in it).
+    Clock::time_point due = Clock::time_point::max();
+    size_t slot = size_t(-1);
   };
-  static void arm(const std::shared_ptr<State>& s);
+  // The state stays where it is when the Conn moves: the queue points at it.
+  void deadlinesChanged();
   asio::awaitable<base::Status> wait(asio::socket_base::wait_type type, bool forRead);
 
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
   std::string remote_;
 };
 

@@ -19,6 +19,9 @@ Workers::Workers(unsigned count) {
     // left to the first accepted connection, it would be made on the accepting thread
     // while the worker waits, and could fail half made once descriptors run out.
     asio::steady_timer warm(*contexts_.back());
+    // A worker's context runs for the life of the process: its deadline timer may
+    // stay aimed when no connection is left.
+    keepDeadlineTimerArmed(*contexts_.back());
   }
   for (auto& ctx : contexts_) {
     threads_.emplace_back([c = ctx.get()] {

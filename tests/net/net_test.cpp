@@ -7,11 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "net/addr.h"
@@ -148,8 +152,8 @@ TEST(Deadlines, PassedDeadlineFailsAtOnceEvenWithDataWaiting) {
 TEST(Deadlines, PendingOperationFailsWhenItsDeadlinePasses) {
   asio::io_context ctx;
   Pair p(ctx);
+  auto start = net::Clock::now();  // before the deadline is taken from the clock
   p.ours.setReadDeadline(net::after(50'000'000));
-  auto start = net::Clock::now();
   char buf[8];
   auto r = run(ctx, p.ours.readSome(asio::buffer(buf)));
   ASSERT_FALSE(r);
@@ -163,6 +167,53 @@ TEST(Deadlines, PendingOperationFailsWhenItsDeadlinePasses) {
   w = run(ctx, p.ours.writeAll(asio::buffer("ab", 2)));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().msg, net::kTimeout);
+}
+
+// The connections of one context share a timer aimed at the earliest deadline: each
+// must still fail at its own time, whether its deadline was set before or after a
+// later one, moved later, or left behind by a connection that closed.
+TEST(Deadlines, ConnectionsOfOneContextEachFailAtTheirOwnDeadline) {
+  asio::io_context ctx;
+  struct Case {
+    int64_t firstMs, thenMs;  // thenMs < 0: the deadline is set once
+    bool closeEarly;
+  } cases[] = {
+      {550, -1, false}, {100, -1, false}, {250, -1, false}, {50, 400, false}, {20, -1, true}};
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::vector<std::optional<std::chrono::milliseconds>> failedAfter(std::size(cases));
+  auto start = net::Clock::now();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    pairs.push_back(std::make_unique<Pair>(ctx));
+    net::Conn& conn = pairs.back()->ours;
+    conn.setReadDeadline(net::after(cases[i].firstMs * 1'000'000));
+    if (cases[i].thenMs >= 0) conn.setReadDeadline(net::after(cases[i].thenMs * 1'000'000));
+    if (cases[i].closeEarly) {
+      conn.close();
+      continue;
+    }
+    asio::co_spawn(
+        ctx,
+        [&conn, &out = failedAfter[i], start]() -> asio::awaitable<void> {
+          char buf[8];
+          auto r = co_await conn.readSome(asio::buffer(buf));
+          if (!r && r.error().msg == net::kTimeout)
+            out = std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - start);
+        },
+        asio::detached);
+  }
+  ctx.run();  // returns once every read has ended and no deadline is left
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].closeEarly) continue;
+    int64_t due = cases[i].thenMs >= 0 ? cases[i].thenMs : cases[i].firstMs;
+    ASSERT_TRUE(failedAfter[i]) << "case " << i;
+    EXPECT_GE(failedAfter[i]->count(), due) << "case " << i;
+    EXPECT_LT(failedAfter[i]->count(), due + 1000) << "case " << i;
+  }
+  // In the order of their deadlines, 150 ms apart: none waited for a later one.
+  std::vector<std::chrono::milliseconds> order;
+  for (size_t i : {1, 2, 3, 0}) order.push_back(*failedAfter[i]);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) &&
+              std::adjacent_find(order.begin(), order.end()) == order.end());
 }
 
 TEST(BufferedReader, BufferedBytesNeedNoSocketNorDeadline) {

@@ -144,7 +144,8 @@ void keepDeadlineTimerArmed(asio::io_context& ctx) {
 }
 
 Conn::State::State(Socket s)
-    : socket(std::move(s)), queue(asio::use_service<DeadlineQueue>(socket.get_executor().context())) {}
+    : socket(std::move(s)),
+      queue(asio::use_service<DeadlineQueue>(socket.get_executor().context())) {}
 
 Conn::State::~State() {
   queue.remove(this);

@@ -7,13 +7,16 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/spares.h"
 
 namespace qg::scgi {
 
 // Names are unique and case-sensitive; both sides are byte strings. std::string
 // compares as unsigned bytes, so iterating the map visits names in wire order for the
-// upstream (a proper prefix first).
-using HeaderMap = std::map<std::string, std::string, std::less<>>;
+// upstream (a proper prefix first). Its nodes are reused from a per-thread list: a
+// request makes and drops a map of some twenty of them.
+using HeaderMap = std::map<std::string, std::string, std::less<>,
+                           base::SpareAllocator<std::pair<const std::string, std::string>>>;
 
 // A copy of every pair; the given map is left as it is.
 HeaderMap cloneMap(const HeaderMap& m);

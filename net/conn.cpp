@@ -119,7 +119,7 @@ class DeadlineQueue : public asio::detail::execution_context_service_base<Deadli
     while (!heap_.empty() && heap_.front()->due <= now) {
       Conn::State* s = heap_.front();
       remove(s);
-      if (s->readDeadline <= now || s->writeDeadline <= now) {
+      if ((s->readDeadline <= now || s->writeDeadline <= now) && s->socket.is_open()) {
         asio::error_code ignored;
         s->socket.cancel(ignored);  // the operation sees its deadline passed, and fails
       }
@@ -143,19 +143,43 @@ void keepDeadlineTimerArmed(asio::io_context& ctx) {
   asio::use_service<DeadlineQueue>(ctx).keepArmed();
 }
 
-Conn::State::State(Socket s)
+Conn::State::State(Socket s, int fd, const asio::generic::stream_protocol& protocol)
     : socket(std::move(s)),
+      fd(fd),
+      protocol(protocol),
       queue(asio::use_service<DeadlineQueue>(socket.get_executor().context())) {}
+
+// A socket made closed here, not moved in: a socket that was never open has no
+// reactor data to move.
+Conn::State::State(asio::io_context& ctx, int fd, const asio::generic::stream_protocol& protocol)
+    : socket(ctx), fd(fd), protocol(protocol), queue(asio::use_service<DeadlineQueue>(ctx)) {}
 
 Conn::State::~State() {
   queue.remove(this);
 }
 
-Conn::Conn(Socket socket, std::string remote, bool nonBlocking)
-    : state_(std::make_unique<State>(std::move(socket))), remote_(std::move(remote)) {
+Conn::Conn(Socket socket, std::string remote) : remote_(std::move(remote)) {
+  int fd = socket.native_handle();
+  // The protocol is only needed to register a descriptor later; this one already is.
+  state_ =
+      std::make_unique<State>(std::move(socket), fd, asio::generic::stream_protocol(AF_UNSPEC, 0));
   // The direct reads and writes, and splice, rely on it.
   asio::error_code ec;
-  if (!nonBlocking) state_->socket.native_non_blocking(true, ec);
+  state_->socket.native_non_blocking(true, ec);
+}
+
+Conn::Conn(asio::io_context& ctx, int fd, const asio::generic::stream_protocol& protocol,
+           std::string remote)
+    : state_(std::make_unique<State>(ctx, fd, protocol)), remote_(std::move(remote)) {}
+
+base::Result<Socket*> Conn::reactorSocket() {
+  Socket& s = state_->socket;
+  if (!s.is_open()) {
+    asio::error_code ec;
+    s.assign(state_->protocol, state_->fd, ec);
+    if (ec) return base::fail(ec.message());
+  }
+  return &s;
 }
 
 Conn::~Conn() {
@@ -164,15 +188,19 @@ Conn::~Conn() {
 
 void Conn::close() {
   if (!state_) return;
-  asio::error_code ec;
   state_->queue.remove(state_.get());
-  state_->socket.close(ec);
+  if (state_->socket.is_open()) {
+    asio::error_code ec;
+    state_->socket.close(ec);
+  } else if (state_->fd >= 0) {
+    ::close(state_->fd);
+  }
   state_.reset();
 }
 
 int Conn::bytesWaiting() const {
   int n = 0;
-  return ::ioctl(state_->socket.native_handle(), FIONREAD, &n) == 0 ? n : 0;
+  return ::ioctl(state_->fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
 asio::awaitable<void> Conn::waitPeerClosed(Clock::time_point until) {
@@ -203,8 +231,7 @@ asio::awaitable<void> Conn::waitPeerClosed(Clock::time_point until) {
 }
 
 void Conn::shutdownSend() {
-  asio::error_code ec;
-  if (state_) state_->socket.shutdown(asio::socket_base::shutdown_send, ec);
+  if (state_) ::shutdown(state_->fd, SHUT_WR);
 }
 
 // Aims the connection at the earliest deadline still ahead. A deadline already passed
@@ -255,7 +282,9 @@ asio::awaitable<base::Result<size_t>> Conn::readSome(asio::mutable_buffer buf) {
     if (got >= 0) co_return size_t(got);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return base::fail(std::strerror(errno));
-    auto [ec, n] = co_await state_->socket.async_read_some(buf, useResult);
+    auto socket = reactorSocket();
+    if (!socket) co_return tl::unexpected(socket.error());
+    auto [ec, n] = co_await (*socket)->async_read_some(buf, useResult);
     if (ec == asio::error::eof) co_return size_t(0);
     // Cancelled by the timer: for us if our deadline passed, else for the other side.
     if (ec == asio::error::operation_aborted) continue;
@@ -289,7 +318,9 @@ asio::awaitable<base::Status> Conn::writeAll(asio::const_buffer a, asio::const_b
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return base::fail(std::strerror(errno));
-    auto [ec, n] = co_await state_->socket.async_write_some(left, useResult);
+    auto socket = reactorSocket();
+    if (!socket) co_return tl::unexpected(socket.error());
+    auto [ec, n] = co_await (*socket)->async_write_some(left, useResult);
     done += n;
     if (ec == asio::error::operation_aborted) continue;
     if (ec) co_return base::fail(ec.message());
@@ -301,7 +332,9 @@ asio::awaitable<base::Status> Conn::wait(asio::socket_base::wait_type type, bool
   for (;;) {
     auto ok = forRead ? checkRead() : checkWrite();
     if (!ok) co_return ok;
-    auto [ec] = co_await state_->socket.async_wait(type, useResult);
+    auto socket = reactorSocket();
+    if (!socket) co_return tl::unexpected(socket.error());
+    auto [ec] = co_await (*socket)->async_wait(type, useResult);
     if (ec == asio::error::operation_aborted) continue;
     if (ec) co_return base::fail(ec.message());
     co_return base::Status{};

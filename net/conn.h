@@ -59,9 +59,14 @@ class Conn {
  public:
   Conn() = default;
   // The socket must be open; `remote` is the peer's address as text, for logs.
-  // `nonBlocking`: the descriptor is already in non-blocking mode (accept4 made it so),
-  // which spares a system call here; Asio learns it when it first waits.
-  Conn(Socket socket, std::string remote, bool nonBlocking = false);
+  Conn(Socket socket, std::string remote);
+  // A descriptor already in non-blocking mode (accept4 made it so), owned from now on.
+  // It joins the context's reactor only when an operation first has to wait: reads and
+  // writes that complete at once need no reactor, and a connection served without a
+  // wait (most, as a web server sends its request whole) never pays for registering
+  // the descriptor and removing it again.
+  Conn(asio::io_context& ctx, int fd, const asio::generic::stream_protocol& protocol,
+       std::string remote);
   Conn(Conn&&) noexcept = default;
   Conn& operator=(Conn&&) noexcept = default;
   ~Conn();
@@ -96,16 +101,20 @@ class Conn {
   asio::awaitable<void> waitPeerClosed(Clock::time_point until);
   void close();
 
-  bool isOpen() const { return state_ && state_->socket.is_open(); }
-  int fd() const { return state_->socket.native_handle(); }
+  bool isOpen() const { return state_ && state_->fd >= 0; }
+  int fd() const { return state_->fd; }
   const std::string& remote() const { return remote_; }
 
  private:
   friend class DeadlineQueue;
   struct State {
-    explicit State(Socket s);
+    State(Socket s, int fd, const asio::generic::stream_protocol& protocol);
+    State(asio::io_context& ctx, int fd, const asio::generic::stream_protocol& protocol);
     ~State();
+    // Not open until the descriptor joins the reactor; fd is the descriptor throughout.
     Socket socket;
+    int fd;
+    asio::generic::stream_protocol protocol;
     DeadlineQueue& queue;
     Clock::time_point readDeadline = Clock::time_point::max();
     Clock::time_point writeDeadline = Clock::time_point::max();
@@ -116,6 +125,8 @@ class Conn {
   };
   // The state stays where it is when the Conn moves: the queue points at it.
   void deadlinesChanged();
+  // The socket, registered with the reactor first if it is not yet.
+  base::Result<Socket*> reactorSocket();
   asio::awaitable<base::Status> wait(asio::socket_base::wait_type type, bool forRead);
 
   std::unique_ptr<State> state_;

@@ -61,17 +61,10 @@ base::Result<Accepted> acceptOne(int listenFd) {
   return a;
 }
 
-base::Result<Conn> adopt(const Accepted& a, asio::io_context& ctx) {
-  Socket socket(ctx);
-  asio::error_code ec;
+Conn adopt(const Accepted& a, asio::io_context& ctx) {
   int protocol = a.peer.ss_family == AF_UNIX ? 0 : IPPROTO_TCP;
-  socket.assign(asio::generic::stream_protocol(a.peer.ss_family, protocol), a.fd, ec);
-  if (ec) {
-    ::close(a.fd);
-    return base::fail(ec.message());
-  }
-  return Conn(std::move(socket), addressText(reinterpret_cast<const sockaddr*>(&a.peer), a.len),
-              true);
+  return Conn(ctx, a.fd, asio::generic::stream_protocol(a.peer.ss_family, protocol),
+              addressText(reinterpret_cast<const sockaddr*>(&a.peer), a.len));
 }
 
 }  // namespace qg::net

@@ -53,15 +53,15 @@ struct Accepted {
 // Accepts one connection from the listening descriptor, blocking.
 [[nodiscard]] base::Result<Accepted> acceptOne(int listenFd);
 
-// Makes an accepted descriptor a socket of the context; on failure the descriptor is
-// closed. Call it on the thread that runs the context.
-[[nodiscard]] base::Result<Conn> adopt(const Accepted& a, asio::io_context& ctx);
+// The connection of an accepted descriptor, on the context. Call it on the thread
+// that runs the context.
+Conn adopt(const Accepted& a, asio::io_context& ctx);
 
-// Gives an accepted connection to a worker: `serve` gets the adopted connection (or
-// why adopting failed) on the worker's own thread. Everything the connection
-// allocates, from its socket's registration to its coroutine's frame, is then made
-// and freed by the one thread, so the accepting thread never contends with a worker
-// for an allocator or the reactor, and hands over only the descriptor.
+// Gives an accepted connection to a worker: `serve` gets it on the worker's own
+// thread. Everything the connection allocates, from its state to its coroutine's
+// frame, is then made and freed by the one thread, so the accepting thread never
+// contends with a worker for an allocator or the reactor, and hands over only the
+// descriptor.
 template <class Serve>
 void handOver(asio::io_context& ctx, const Accepted& a, Serve serve) {
   asio::post(ctx, [&ctx, a, serve = std::move(serve)]() mutable { serve(adopt(a, ctx)); });

@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
     auto accepted = net::acceptOne(fd);
     if (!accepted) continue;
     asio::io_context& ctx = workers.next();
-    net::handOver(ctx, *accepted, [&ctx](base::Result<net::Conn> conn) {
-      if (conn) asio::co_spawn(ctx, serve(std::move(*conn)), asio::detached);
+    net::handOver(ctx, *accepted, [&ctx](net::Conn conn) {
+      asio::co_spawn(ctx, serve(std::move(conn)), asio::detached);
     });
   }
 }

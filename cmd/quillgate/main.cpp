@@ -93,12 +93,8 @@ int main() {
       continue;
     }
     asio::io_context& ctx = workers.next();
-    net::handOver(ctx, *accepted, [&ctx, &rules, &cfg](base::Result<net::Conn> conn) {
-      if (!conn) {
-        base::logLine("accept error: " + conn.error().msg);
-        return;
-      }
-      asio::co_spawn(ctx, proxy::handleConn(std::move(*conn), *rules, cfg), asio::detached);
+    net::handOver(ctx, *accepted, [&ctx, &rules, &cfg](net::Conn conn) {
+      asio::co_spawn(ctx, proxy::handleConn(std::move(conn), *rules, cfg), asio::detached);
     });
   }
 }

@@ -286,10 +286,9 @@ TEST(Sockets, AcceptedAndDialledConnectionsCarryTheTcpOptions) {
 
   auto taken = net::acceptOne(*l);
   ASSERT_TRUE(taken) << taken.error().msg;
-  auto accepted = net::adopt(*taken, ctx);
-  ASSERT_TRUE(accepted) << accepted.error().msg;
-  expectTcpOptions(accepted->fd());
-  EXPECT_EQ(accepted->remote().rfind("127.0.0.1:", 0), 0u) << accepted->remote();
+  net::Conn accepted = net::adopt(*taken, ctx);
+  expectTcpOptions(accepted.fd());
+  EXPECT_EQ(accepted.remote().rfind("127.0.0.1:", 0), 0u) << accepted.remote();
   ::close(*l);
 }
 
@@ -303,10 +302,9 @@ TEST(Sockets, DualStackListenerServesBothFamilies) {
     ASSERT_TRUE(d) << host << ": " << d.error().msg;
     auto taken = net::acceptOne(*l);
     ASSERT_TRUE(taken);
-    auto a = net::adopt(*taken, ctx);
-    ASSERT_TRUE(a);
+    net::Conn a = net::adopt(*taken, ctx);
     // An IPv4 client arrives IPv4-mapped on the dual-stack socket: logged dotted.
-    EXPECT_EQ(a->remote().rfind(host == "[::1]" ? "[::1]:" : "127.0.0.1:", 0), 0u) << a->remote();
+    EXPECT_EQ(a.remote().rfind(host == "[::1]" ? "[::1]:" : "127.0.0.1:", 0), 0u) << a.remote();
   }
   ::close(*l);
 }

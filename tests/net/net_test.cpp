@@ -17,6 +17,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "net/addr.h"
 #include "net/conn.h"
@@ -289,6 +290,20 @@ TEST(Sockets, AcceptedAndDialledConnectionsCarryTheTcpOptions) {
   net::Conn accepted = net::adopt(*taken, ctx);
   expectTcpOptions(accepted.fd());
   EXPECT_EQ(accepted.remote().rfind("127.0.0.1:", 0), 0u) << accepted.remote();
+
+  // An accepted connection joins the reactor only when it must wait: a read with
+  // nothing there yet waits for the bytes, and its deadline still holds.
+  asio::steady_timer later(ctx, 30ms);
+  later.async_wait([&](asio::error_code) { ASSERT_EQ(::write(dialled->fd(), "hi", 2), 2); });
+  accepted.setReadDeadline(net::after(5'000'000'000));
+  char buf[8];
+  auto got = run(ctx, accepted.readSome(asio::buffer(buf)));
+  ASSERT_TRUE(got) << got.error().msg;
+  EXPECT_EQ(std::string_view(buf, *got), "hi");
+  accepted.setReadDeadline(net::after(30'000'000));
+  auto none = run(ctx, accepted.readSome(asio::buffer(buf)));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().msg, net::kTimeout);
   ::close(*l);
 }
 

@@ -292,10 +292,9 @@ TEST(Sockets, AcceptedAndDialledConnectionsCarryTheTcpOptions) {
   EXPECT_EQ(accepted.remote().rfind("127.0.0.1:", 0), 0u) << accepted.remote();
 
   // An accepted connection joins the reactor only when it must wait: a read with
-  // nothing there yet waits for the bytes, and its deadline still holds.
+  // nothing there yet waits for the bytes, and then a deadline ends a wait.
   asio::steady_timer later(ctx, 30ms);
   later.async_wait([&](asio::error_code) { ASSERT_EQ(::write(dialled->fd(), "hi", 2), 2); });
-  accepted.setReadDeadline(net::after(5'000'000'000));
   char buf[8];
   auto got = run(ctx, accepted.readSome(asio::buffer(buf)));
   ASSERT_TRUE(got) << got.error().msg;

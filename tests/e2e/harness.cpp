@@ -287,7 +287,9 @@ std::string quillgateBin() {
 // ---- Service
 
 Service::Service(Env env, ChildOptions extra) {
-  const bool ownPort = !env.count("LISTEN_ADDR");
+  constexpr std::string_view kPort = "{port}";
+  auto listen = env.find("LISTEN_ADDR");
+  const bool ownPort = listen == env.end() || listen->second.find(kPort) != std::string::npos;
   // A port free a moment ago can still be taken by a test running beside this one;
   // on that one failure, try another.
   for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
@@ -295,6 +297,8 @@ Service::Service(Env env, ChildOptions extra) {
     ChildOptions opts = extra;
     opts.env = {{"TOKEN", kToken}, {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)}};
     for (auto& [k, v] : env) opts.env[k] = v;
+    if (std::string& addr = opts.env["LISTEN_ADDR"]; addr.find(kPort) != std::string::npos)
+      addr.replace(addr.find(kPort), kPort.size(), std::to_string(port_));
     if (auto it = opts.env.find("LISTEN_ADDR"); it != opts.env.end() && it->second.empty())
       opts.env.erase(it);
     child_ = std::make_unique<Child>(quillgateBin(), opts);

@@ -94,7 +94,8 @@ class Child {
 std::string quillgateBin();
 
 // The service, started on a free loopback port with TOKEN and the given settings,
-// ready once its start line is out. On destruction it is stopped by its PID and its
+// ready once its start line is out. A LISTEN_ADDR holding "{port}" gets a free port
+// there, another one if that was taken meanwhile. On destruction it is stopped by its PID and its
 // log is checked for the token.
 class Service {
  public:

@@ -549,11 +549,9 @@ TEST(Addresses, IPv6Listener) {
   Upstream up;
   for (const auto& [allow, admitted] : {std::pair{"127.0.0.1", false}, std::pair{"::1", true}}) {
     SCOPED_TRACE(allow);
-    int port = freePort();
-    Service svc({{"TARGET_ADDRESS", up.address()},
-                 {"LISTEN_ADDR", "[::1]:" + std::to_string(port)},
-                 {"ALLOW_NET", allow}});
-    Reply r = exchange(port, goodRequest(), 5s, "::1");
+    Service svc(
+        {{"TARGET_ADDRESS", up.address()}, {"LISTEN_ADDR", "[::1]:{port}"}, {"ALLOW_NET", allow}});
+    Reply r = exchange(svc.port(), goodRequest(), 5s, "::1");
     if (admitted) {
       EXPECT_EQ(r.bytes, kOk);
     } else {
@@ -571,15 +569,13 @@ TEST(Addresses, IPv4ClientOnDualStackListener) {
   for (const auto& [allow, admitted] :
        {std::pair{"10.0.0.0/8", false}, std::pair{"127.0.0.0/8", true}}) {
     SCOPED_TRACE(allow);
-    int port = freePort();
-    Service svc({{"TARGET_ADDRESS", up.address()},
-                 {"LISTEN_ADDR", ":" + std::to_string(port)},
-                 {"ALLOW_NET", allow}});
-    Reply r = exchange(port, goodRequest(), 5s, "127.0.0.1");
+    Service svc(
+        {{"TARGET_ADDRESS", up.address()}, {"LISTEN_ADDR", ":{port}"}, {"ALLOW_NET", allow}});
+    Reply r = exchange(svc.port(), goodRequest(), 5s, "127.0.0.1");
     if (admitted) {
       EXPECT_EQ(r.bytes, kOk);
       // The same listener takes IPv6 clients, which this IPv4 rule refuses.
-      EXPECT_EQ(exchange(port, goodRequest(), 5s, "::1").bytes,
+      EXPECT_EQ(exchange(svc.port(), goodRequest(), 5s, "::1").bytes,
                 response("403 Forbidden", "source ip not allowed\n"));
     } else {
       auto line = svc.child().waitLine("blocked");

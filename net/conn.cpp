@@ -45,11 +45,7 @@ class DeadlineQueue : public asio::detail::execution_context_service_base<Deadli
       remove(s);
       return;
     }
-    if (s->slot == npos) {
-      s->slot = heap_.size();
-      heap_.push_back(s);
-    }
-    up(down(s->slot));
+    place(s);
     aim();
   }
 
@@ -73,6 +69,14 @@ class DeadlineQueue : public asio::detail::execution_context_service_base<Deadli
  private:
   static constexpr size_t npos = size_t(-1);
 
+  // Into the heap, or to its new place there, without aiming the timer.
+  void place(Conn::State* s) {
+    if (s->slot == npos) {
+      s->slot = heap_.size();
+      heap_.push_back(s);
+    }
+    up(down(s->slot));
+  }
   void put(size_t at, Conn::State* s) {
     heap_[at] = s;
     s->slot = at;
@@ -126,9 +130,9 @@ class DeadlineQueue : public asio::detail::execution_context_service_base<Deadli
       s->due = Clock::time_point::max();
       for (Clock::time_point d : {s->readDeadline, s->writeDeadline})
         if (d > now && d < s->due) s->due = d;
-      if (s->due != Clock::time_point::max()) update(s);
+      if (s->due != Clock::time_point::max()) place(s);
     }
-    aim();
+    aim();  // once, at what is now the earliest
   }
 
   Timer timer_;
@@ -188,7 +192,6 @@ Conn::~Conn() {
 
 void Conn::close() {
   if (!state_) return;
-  state_->queue.remove(state_.get());
   if (state_->socket.is_open()) {
     asio::error_code ec;
     state_->socket.close(ec);

@@ -1,6 +1,8 @@
 // Deadlines over Asio sockets.
 #include "net/conn.h"
 
+#include "net/freed.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -199,6 +201,7 @@ void Conn::close() {
     ::close(state_->fd);
   }
   state_.reset();
+  descriptorFreed();
 }
 
 int Conn::bytesWaiting() const {

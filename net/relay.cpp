@@ -24,7 +24,6 @@ RelayMode gMode = RelayMode::Auto;
 // A pipe for splice; kept per worker thread once drained, so a long answer costs no
 // pipe creation. One left holding bytes (a relay cut short) is closed instead. At most
 // kPooledPipes wait per worker, so the cache costs a bounded number of descriptors.
-constexpr size_t kPooledPipes = 8;
 struct Pipe {
   int r = -1, w = -1;
 };

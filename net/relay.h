@@ -14,6 +14,9 @@ namespace qg::net {
 // a pipe with splice(2), without passing through user space.
 asio::awaitable<base::Status> relay(Conn& from, Conn& to);
 
+// Drained splice pipes a worker keeps for the next long answer, at most.
+inline constexpr size_t kPooledPipes = 8;
+
 // Which path relay takes; the service always uses Auto, the others exist so that
 // benchmarks can measure the two paths against each other.
 enum class RelayMode { Auto, CopyOnly, SpliceOnly };

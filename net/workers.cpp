@@ -1,7 +1,9 @@
 // Worker threads.
 #include "net/workers.h"
 
+#include <algorithm>
 #include <csignal>
+#include <system_error>
 
 #include <pthread.h>
 
@@ -9,29 +11,52 @@
 
 namespace qg::net {
 
-Workers::Workers(unsigned count) {
-  if (count == 0) count = 1;
-  for (unsigned i = 0; i < count; ++i) {
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
-    guards_.emplace_back(contexts_.back()->get_executor());
-    // Asio creates a context's reactor (an epoll set, an eventfd and a timerfd) on first
-    // use. Create it now, while descriptors are plentiful and before the worker runs:
-    // left to the first accepted connection, it would be made on the accepting thread
-    // while the worker waits, and could fail half made once descriptors run out.
-    asio::steady_timer warm(*contexts_.back());
-    // A worker's context runs for the life of the process: its deadline timer may
-    // stay aimed when no connection is left.
-    keepDeadlineTimerArmed(*contexts_.back());
+unsigned workerBudget(unsigned cores, uint64_t descriptorLimit) {
+  uint64_t affordable = descriptorLimit / 8 / kWorkerDescriptors;
+  return unsigned(std::clamp<uint64_t>(affordable, 1, std::max(cores, 1u)));
+}
+
+base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count) {
+  std::unique_ptr<Workers> w(new Workers);
+  std::string failure;
+  for (unsigned i = 0; i < std::max(count, 1u); ++i) {
+    try {
+      auto ctx = std::make_unique<asio::io_context>(1);
+      // Asio creates a context's reactor (an epoll set, an eventfd and a timerfd) on
+      // first use. Create it now, where a failure can still be told: left to the first
+      // connection, it would be made on the accepting thread and could throw there.
+      asio::steady_timer warm(*ctx);
+      // A worker's context runs for the life of the process: its deadline timer may
+      // stay aimed when no connection is left.
+      keepDeadlineTimerArmed(*ctx);
+      w->guards_.emplace_back(ctx->get_executor());
+      w->contexts_.push_back(std::move(ctx));
+    } catch (const std::exception& e) {
+      failure = e.what();
+      break;
+    }
   }
-  for (auto& ctx : contexts_) {
-    threads_.emplace_back([c = ctx.get()] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      c->run();
-    });
+  for (size_t i = 0; i < w->contexts_.size(); ++i) {
+    try {
+      w->threads_.emplace_back([c = w->contexts_[i].get()] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        c->run();
+      });
+    } catch (const std::system_error& e) {
+      failure = e.what();
+      // Contexts without a thread would take connections nobody serves.
+      while (w->contexts_.size() > i) {
+        w->guards_.pop_back();
+        w->contexts_.pop_back();
+      }
+      break;
+    }
   }
+  if (w->contexts_.empty()) return base::fail(failure);
+  return w;
 }
 
 Workers::~Workers() {
@@ -57,8 +82,12 @@ base::Result<Accepted> acceptOne(int listenFd) {
   a.len = sizeof a.peer;
   a.fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&a.peer), &a.len,
                    SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (a.fd < 0) return base::fail(std::strerror(errno));
+  if (a.fd < 0) return base::fail(std::strerror(errno), errno);
   return a;
+}
+
+bool acceptShouldPause(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 Conn adopt(const Accepted& a, asio::io_context& ctx) {

@@ -1,6 +1,7 @@
 // The worker threads: one io_context each, run by one thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -11,15 +12,31 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "base/error.h"
+#include "net/relay.h"
+
 namespace qg::net {
+
+// What one worker holds open for itself: its reactor (an epoll set, an eventfd and a
+// timerfd) and, at most, a full cache of splice pipes.
+inline constexpr uint64_t kWorkerDescriptors = 3 + 2 * kPooledPipes;
+
+// One worker per core, as long as the workers' own descriptors stay within an eighth of
+// the descriptor limit, so at least seven eighths are left for connections; never fewer
+// than one worker.
+unsigned workerBudget(unsigned cores, uint64_t descriptorLimit);
 
 // A connection is handed to one worker and lives there until it closes, so nothing a
 // connection touches needs a lock. Worker threads hold the broken-pipe signal blocked:
 // a splice into a socket whose peer has gone must fail as an error, not end us.
 class Workers {
  public:
-  explicit Workers(unsigned count);
+  // Up to `count` workers, fewer if the system refuses more; fails only when not even
+  // one can be made.
+  static base::Result<std::unique_ptr<Workers>> start(unsigned count);
   ~Workers();
+
+  size_t size() const { return contexts_.size(); }
 
   // Round robin.
   asio::io_context& next() {
@@ -29,6 +46,7 @@ class Workers {
   }
 
  private:
+  Workers() = default;
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<Guard> guards_;
@@ -38,7 +56,6 @@ class Workers {
 
 }  // namespace qg::net
 
-#include "base/error.h"
 #include "net/conn.h"
 
 namespace qg::net {
@@ -50,8 +67,13 @@ struct Accepted {
   socklen_t len = 0;
 };
 
-// Accepts one connection from the listening descriptor, blocking.
+// Accepts one connection from the listening descriptor, blocking; a failure carries
+// the error number.
 [[nodiscard]] base::Result<Accepted> acceptOne(int listenFd);
+
+// Failures that an immediate retry would only repeat: the process or the system is out
+// of descriptors or memory.
+bool acceptShouldPause(int error);
 
 // The connection of an accepted descriptor, on the context. Call it on the thread
 // that runs the context.

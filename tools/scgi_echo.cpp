@@ -146,11 +146,15 @@ int main(int argc, char** argv) {
   std::printf("scgi-echo listening on %s\n", address.c_str());
   std::fflush(stdout);
 
-  net::Workers workers(std::max(1u, std::thread::hardware_concurrency() / 2));
+  auto workers = net::Workers::start(std::max(1u, std::thread::hardware_concurrency() / 2));
+  if (!workers) {
+    std::fprintf(stderr, "workers: %s\n", workers.error().msg.c_str());
+    return 1;
+  }
   for (;;) {
     auto accepted = net::acceptOne(fd);
     if (!accepted) continue;
-    asio::io_context& ctx = workers.next();
+    asio::io_context& ctx = (*workers)->next();
     net::handOver(ctx, *accepted, [&ctx](net::Conn conn) {
       asio::co_spawn(ctx, serve(std::move(conn)), asio::detached);
     });

@@ -14,12 +14,14 @@
 #include "access/rules.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "net/freed.h"
 #include "net/listen.h"
 #include "net/relay.h"
 #include "net/workers.h"
 #include "proxy/handler.h"
 
 using namespace qg;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -53,6 +55,12 @@ void fillStandardDescriptors() {
   }
 }
 
+uint64_t fileLimit() {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return lim.rlim_cur;
+}
+
 unsigned usableCores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
@@ -76,23 +84,27 @@ int main() {
   auto listener = net::listenTcp(cfg.ListenAddr);
   if (!listener) base::fatal("listen error on " + cfg.ListenAddr + ": " + listener.error().msg);
 
-  base::logLine("quillgate listening=" + cfg.ListenAddr + " target=" + cfg.TargetNetwork + ":" +
-                cfg.TargetAddress + " target_uri=" + cfg.TargetURI + " allow=" + cfg.AllowNet);
-
   raiseFileLimit();
 #ifdef QG_RELAY_MODE  // benchmark builds only: see bench/CMakeLists.txt
   net::setRelayMode(net::RelayMode::QG_RELAY_MODE);
 #endif
-  net::Workers workers(usableCores());
+  auto workers = net::Workers::start(net::workerBudget(usableCores(), fileLimit()));
+  if (!workers) base::fatal("worker error: " + workers.error().msg);
+
+  base::logLine("quillgate listening=" + cfg.ListenAddr + " target=" + cfg.TargetNetwork + ":" +
+                cfg.TargetAddress + " target_uri=" + cfg.TargetURI + " allow=" + cfg.AllowNet);
 
   // The main thread only accepts. Each connection goes to one worker and stays there.
   for (;;) {
     auto accepted = net::acceptOne(*listener);
     if (!accepted) {
       base::logLine("accept error: " + accepted.error().msg);
+      // Out of descriptors or memory, retrying at once would only fail again, and
+      // spin a core and fill the log.
+      if (net::acceptShouldPause(accepted.error().code)) net::waitForFreedDescriptor(100ms);
       continue;
     }
-    asio::io_context& ctx = workers.next();
+    asio::io_context& ctx = (*workers)->next();
     net::handOver(ctx, *accepted, [&ctx, &rules, &cfg](net::Conn conn) {
       asio::co_spawn(ctx, proxy::handleConn(std::move(conn), *rules, cfg), asio::detached);
     });

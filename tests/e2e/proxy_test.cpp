@@ -586,13 +586,13 @@ TEST(Addresses, IPv4ClientOnDualStackListener) {
   }
 }
 
-// With descriptors exhausted, accepting fails over and over; once they are free
-// again, serving resumes by itself.
+// With descriptors exhausted, each failed accept is logged, but the next try waits
+// for a descriptor to come free instead of spinning; once they are free, serving
+// resumes by itself.
 TEST(AcceptErrors, DescriptorsExhaustedThenFreed) {
   Upstream up;
   ChildOptions opts;
   opts.fileLimit = 24;
-  opts.oneCpu = true;
   Service svc({{"TARGET_ADDRESS", up.address()}}, opts);
   ASSERT_TRUE(svc.started());
   std::vector<int> held;
@@ -603,6 +603,10 @@ TEST(AcceptErrors, DescriptorsExhaustedThenFreed) {
   auto line = svc.child().waitLine("accept error");
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "accept error: Too many open files");
+  size_t before = svc.child().lineCount();
+  std::this_thread::sleep_for(2s);
+  // A loop retrying at once writes hundreds of thousands of lines a second.
+  EXPECT_LT(svc.child().lineCount() - before, 100u);
   for (int fd : held) ::close(fd);
   // The service frees its side of each held connection once it sees the close; until
   // then a request may still find no descriptor for its upstream.

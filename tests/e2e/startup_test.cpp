@@ -92,6 +92,37 @@ TEST(StartUp, ListenAddressInUse) {
             std::vector<std::string>{"listen error on " + addr + ": Address already in use"});
 }
 
+// The workers' own descriptors are budgeted against the limit: a small limit still
+// leaves room to serve, on any number of cores.
+TEST(StartUp, ServesUnderSmallDescriptorLimits) {
+  Upstream up;
+  for (long limit : {32, 48, 64}) {
+    SCOPED_TRACE(limit);
+    ChildOptions opts;
+    opts.fileLimit = limit;
+    Service svc({{"TARGET_ADDRESS", up.address()}}, opts);
+    ASSERT_TRUE(svc.started());
+    EXPECT_EQ(exchange(svc.port(), goodRequest()).bytes, "Status: 200 OK\r\n\r\nok");
+    EXPECT_EQ(svc.child().lineCount(), 1u);
+  }
+}
+
+// Too few descriptors for even one worker: a start-up failure like the others, one
+// line and status 1, never an abort.
+TEST(StartUp, NoRoomForAWorker) {
+  ChildOptions opts;
+  opts.env = {{"TOKEN", kToken}, {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort())}};
+  opts.fileLimit = 5;
+  Child child(quillgateBin(), opts);
+  auto st = child.wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << *st;
+  auto lines = child.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("worker error: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << lines[0];
+}
+
 TEST(StartUp, StartLineShowsSettingsAsRead) {
   Service svc({{"TARGET_ADDRESS", " /run/app.sock "},
                {"TARGET_NETWORK", "unix"},

@@ -274,6 +274,29 @@ uint16_t localPort(int fd) {
                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
+TEST(Workers, BudgetFollowsCoresAndDescriptors) {
+  struct Case {
+    unsigned cores;
+    uint64_t limit;
+    unsigned want;
+  };
+  const uint64_t per = net::kWorkerDescriptors;
+  const Case cases[] = {
+      {15, 48, 1},                           // a tiny limit still runs one worker
+      {1, 48, 1},                            //
+      {15, 1024, unsigned(1024 / 8 / per)},  // an eighth of the limit at most
+      {15, 8 * per * 15, 15},                // exactly enough for every core
+      {15, 8 * per * 15 - 1, 14},
+      {4, 1 << 20, 4},  // never more than the cores
+      {0, 1 << 20, 1},  // unknown cores: one
+      {15, UINT64_MAX, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cores << " cores, limit " << c.limit);
+    EXPECT_EQ(net::workerBudget(c.cores, c.limit), c.want);
+  }
+}
+
 TEST(Sockets, AcceptedAndDialledConnectionsCarryTheTcpOptions) {
   auto l = net::listenTcp("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().msg;

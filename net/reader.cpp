@@ -34,6 +34,19 @@ asio::awaitable<base::Result<size_t>> BufferedReader::readFull(std::span<char> d
   co_return got;
 }
 
+asio::awaitable<base::Result<size_t>> BufferedReader::skip(size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    auto got = co_await peek();
+    if (!got) co_return tl::unexpected(got.error());
+    if (got->empty()) break;
+    size_t take = std::min(got->size(), n - done);
+    consume(take);
+    done += take;
+  }
+  co_return done;
+}
+
 asio::awaitable<void> BufferedReader::discardAll() {
   start_ = end_ = 0;
   for (;;) {

@@ -33,6 +33,9 @@ class BufferedReader {
   // how many bytes it got, fewer than dst.size() only at the end of the stream.
   asio::awaitable<base::Result<size_t>> readFull(std::span<char> dst);
 
+  // Reads and drops n bytes, through the buffer; fewer only at the end of the stream.
+  asio::awaitable<base::Result<size_t>> skip(size_t n);
+
   // Reads and drops everything until the end of the stream or an error.
   asio::awaitable<void> discardAll();
 

@@ -14,6 +14,10 @@
 namespace qg::proxy {
 namespace {
 
+// Web servers send their FIN within milliseconds of reading our answer; a peer still
+// sending after a second is no web server worth a descriptor.
+constexpr int64_t kRefusedLinger = 1'000'000'000;
+
 // Looks the client's host up in the rules; a host that does not parse (one with a
 // zone, say) is no address, which no rule admits.
 bool sourceAllowed(const net::Conn& client, const access::AllowRules& rules) {
@@ -44,13 +48,14 @@ asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg)
 asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rules,
                                  config::Config cfg) {
   // Nothing is read from a refused source, and no deadline is set for it. Its request
-  // stays unread, so the close waits a little for the peer's FIN (never longer than
-  // a request may take) to keep the reset from overtaking the answer.
+  // stays unread, so the close waits a little for the peer's FIN to keep the reset from
+  // overtaking the answer; never long, whatever the peer keeps sending.
   if (!sourceAllowed(client, rules)) {
     co_await scgi::writeSimpleResponse(client, "403 Forbidden", "source ip not allowed\n");
     client.shutdownSend();
     base::logLine("blocked remote=" + client.remote());
-    co_await client.waitPeerClosed(net::after(cfg.ReadTimeout));
+    co_await client.waitPeerClosed(
+        std::min(net::after(cfg.ReadTimeout), net::after(kRefusedLinger)));
     co_return;
   }
 
@@ -89,22 +94,29 @@ asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg)
     co_await refuse(client, reader, "400 Bad Request", "invalid content length\n");
     co_return;
   }
+  // The token needs only the headers. A request that fails it must not make us keep
+  // its body: that is dropped as it comes, through the reader's own small buffer.
+  auto uri = headers->find("REQUEST_URI");
+  std::string_view uriText;  // empty when absent
+  if (uri != headers->end()) uriText = uri->second;
+  auto token = access::extractToken(uriText);
+  if (!token || !access::constantTimeEqual(*token, cfg.Token)) {
+    auto skipped = co_await reader.skip(size_t(*length));
+    if (!skipped || *skipped < size_t(*length)) {
+      co_await refuse(client, reader, "400 Bad Request", "could not read body\n");
+      co_return;
+    }
+    co_await refuse(client, reader, "403 Forbidden", "invalid token\n",
+                    "invalid token remote=" + client.remote());
+    co_return;
+  }
+
   // Not zero-filled: a client that announces a large body and stalls costs address
   // space, not memory.
   base::Bytes body = base::Bytes::uninitialized(size_t(*length));
   auto got = co_await reader.readFull({body.data(), body.size()});
   if (!got || *got < body.size()) {
     co_await refuse(client, reader, "400 Bad Request", "could not read body\n");
-    co_return;
-  }
-
-  auto uri = headers->find("REQUEST_URI");
-  std::string_view uriText;  // empty when absent
-  if (uri != headers->end()) uriText = uri->second;
-  auto token = access::extractToken(uriText);
-  if (!token || !access::constantTimeEqual(*token, cfg.Token)) {
-    co_await refuse(client, reader, "403 Forbidden", "invalid token\n",
-                    "invalid token remote=" + client.remote());
     co_return;
   }
 

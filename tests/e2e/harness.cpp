@@ -507,4 +507,12 @@ Reply exchange(int port, const std::string& request, Ms timeout, const std::stri
   return r;
 }
 
+size_t residentBytes(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return size_t(std::stoul(line.substr(6))) * 1024;
+  return 0;
+}
+
 }  // namespace e2e

@@ -176,4 +176,7 @@ bool sendAll(int fd, const std::string& bytes);
 
 std::string response(const std::string& status, const std::string& body);
 
+// The resident memory of a process, in bytes (0 if it cannot be read).
+size_t residentBytes(int pid);
+
 }  // namespace e2e

@@ -273,6 +273,85 @@ TEST(Failures, Table) {
   }
 }
 
+// The token is checked before the body is kept, which must not change what a client
+// sees or what is logged, whatever the body does.
+TEST(Failures, TokenAndBody) {
+  Upstream up;
+  Service svc({{"TARGET_ADDRESS", up.address()}, {"MAX_CONTENT_BYTES", "200000"}});
+  const std::string body(150000, 'b');  // longer than the read buffer, many times
+  struct Case {
+    bool rightToken;
+    const char* bodyKind;
+    std::string want;
+    bool logged;
+  };
+  const Case cases[] = {
+      {true, "complete", kOk, false},
+      {true, "short", response("400 Bad Request", "could not read body\n"), false},
+      {true, "over the limit", response("400 Bad Request", "invalid content length\n"), false},
+      {false, "complete", response("403 Forbidden", "invalid token\n"), true},
+      {false, "short", response("400 Bad Request", "could not read body\n"), false},
+      {false, "over the limit", response("400 Bad Request", "invalid content length\n"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rightToken ? "right token, " : "wrong token, ") + c.bodyKind);
+    const std::string token = c.rightToken ? kToken : kToken + "x";
+    const std::string kind = c.bodyKind;
+    std::string request =
+        goodRequest(kind == "over the limit" ? body + std::string(50001, 'o') : body, token);
+    if (kind == "short") request.resize(request.size() - 1);
+    size_t before = svc.child().lineCount();
+    int fd = connectTo("127.0.0.1", svc.port());
+    std::thread sender([&] {
+      sendAll(fd, request);
+      ::shutdown(fd, SHUT_WR);
+    });
+    Reply r = readAll(fd);
+    sender.join();
+    ::close(fd);
+    EXPECT_EQ(r.bytes, c.want);
+    if (c.logged) {
+      auto line = svc.child().waitLine("invalid token", 10s, before);
+      ASSERT_TRUE(line);
+      EXPECT_TRUE(std::regex_match(*line, std::regex(R"(invalid token remote=127\.0\.0\.1:\d+)")));
+      ++before;
+    }
+    expectNoOtherLines(svc, before);
+  }
+  EXPECT_EQ(up.accepted(), 1);
+}
+
+// A request with a wrong token gets its body read and dropped, never kept: large
+// bodies from many such clients cost the service next to nothing.
+TEST(Failures, WrongTokenBodiesAreNotKept) {
+  Service svc({{"MAX_CONTENT_BYTES", "134217728"}});
+  const size_t before = residentBytes(svc.child().pid());
+  ASSERT_GT(before, 0u);
+  constexpr int kClients = 16;
+  const std::string part(16 << 20, 'x');  // of a declared 64 MiB body
+  const std::string head = goodRequest(std::string(), kToken + "x");
+  std::vector<int> fds;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = connectTo("127.0.0.1", svc.port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    std::string request = scgiRequest({{"CONTENT_LENGTH", std::to_string(64 << 20)},
+                                       {"SCGI", "1"},
+                                       {"REQUEST_URI", "/proxy/" + kToken + "x"}},
+                                      "");
+    senders.emplace_back([fd, request, &part] { sendAll(fd, request) && sendAll(fd, part); });
+  }
+  for (auto& t : senders) t.join();
+  // Every byte sent has left the kernel's buffers for the service once the sends are
+  // done but for what the socket buffers hold; measure now, with all of them mid-body.
+  std::this_thread::sleep_for(200ms);
+  const size_t during = residentBytes(svc.child().pid());
+  for (int fd : fds) ::close(fd);
+  // Keeping them would have cost 256 MiB.
+  EXPECT_LT(during, before + (32 << 20)) << "before " << before << ", during " << during;
+}
+
 // A half-closed client: the body never comes whole.
 TEST(Failures, BodyCutShort) {
   Service svc;

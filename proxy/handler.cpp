@@ -1,6 +1,9 @@
 // The order of steps for one connection lives here and nowhere else.
 #include "proxy/handler.h"
 
+#include <atomic>
+#include <cstdint>
+
 #include "access/token.h"
 #include "base/log.h"
 #include "net/addr.h"
@@ -17,6 +20,9 @@ namespace {
 // Web servers send their FIN within milliseconds of reading our answer; a peer still
 // sending after a second is no web server worth a descriptor.
 constexpr int64_t kRefusedLinger = 1'000'000'000;
+// A flood of refused peers must not turn that courtesy into a hold on our descriptors.
+std::atomic<size_t> gLingering{0};
+std::atomic<size_t> gLingerSlots{SIZE_MAX};
 
 // Looks the client's host up in the rules; a host that does not parse (one with a
 // zone, say) is no address, which no rule admits.
@@ -54,8 +60,11 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
     co_await scgi::writeSimpleResponse(client, "403 Forbidden", "source ip not allowed\n");
     client.shutdownSend();
     base::logLine("blocked remote=" + client.remote());
-    co_await client.waitPeerClosed(
-        std::min(net::after(cfg.ReadTimeout), net::after(kRefusedLinger)));
+    if (gLingering.fetch_add(1, std::memory_order_relaxed) <
+        gLingerSlots.load(std::memory_order_relaxed))
+      co_await client.waitPeerClosed(
+          std::min(net::after(cfg.ReadTimeout), net::after(kRefusedLinger)));
+    gLingering.fetch_sub(1, std::memory_order_relaxed);
     co_return;
   }
 
@@ -68,6 +77,10 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
     (void)waited;
   }
   co_await serveRequest(client, cfg);
+}
+
+void setRefusedLingerSlots(size_t slots) {
+  gLingerSlots.store(slots, std::memory_order_relaxed);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // The connection handler: one client connection from its first byte to its close.
 #pragma once
 
+#include <cstddef>
+
 #include <asio/awaitable.hpp>
 
 #include "access/rules.h"
@@ -14,5 +16,9 @@ namespace qg::proxy {
 // connections are closed on every way out, the upstream first.
 asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rules,
                                  config::Config cfg);
+
+// How many refused sources may wait for their peer's FIN at once; those beyond are
+// closed right after their 403. Unlimited until set.
+void setRefusedLingerSlots(size_t slots);
 
 }  // namespace qg::proxy

@@ -90,6 +90,7 @@ int main() {
 #endif
   auto workers = net::Workers::start(net::workerBudget(usableCores(), fileLimit()));
   if (!workers) base::fatal("worker error: " + workers.error().msg);
+  proxy::setRefusedLingerSlots(fileLimit() / 4);
 
   base::logLine("quillgate listening=" + cfg.ListenAddr + " target=" + cfg.TargetNetwork + ":" +
                 cfg.TargetAddress + " target_uri=" + cfg.TargetURI + " allow=" + cfg.AllowNet);

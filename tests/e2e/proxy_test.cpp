@@ -1,4 +1,5 @@
 // The service end to end: forwarding, every refusal and failure, deadlines, addresses.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -549,6 +550,66 @@ TEST(Relay, UpstreamResetMidAnswer) {
   auto line = svc.child().waitLine("copy error");
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("reset"), std::string::npos) << *line;
+}
+
+// Refused sources that never go quiet are let go soon after their 403, so a thousand
+// of them, reconnecting as they are dropped, cannot take every descriptor of a service
+// limited to 1,024 from the web server it serves.
+TEST(Concurrency, DribblingRefusedSourcesDoNotStarveTheAllowedOne) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < 3000) GTEST_SKIP() << "descriptor limit too low";
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+
+  Upstream up;
+  ChildOptions opts;
+  opts.fileLimit = 1024;
+  Service svc({{"TARGET_ADDRESS", up.address()}}, opts);
+  ASSERT_TRUE(svc.started());
+  auto dribbler = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2, outside ALLOW_NET
+    sockaddr_in to = from;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(svc.port()));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::vector<int> fds(1000, -1);
+  std::atomic<bool> attacking{true};
+  std::thread attack([&] {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (attacking && std::chrono::steady_clock::now() < end) {
+      for (int& fd : fds) {
+        if (fd >= 0 && ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) continue;
+        if (fd >= 0) ::close(fd);
+        fd = dribbler();  // dropped: come back at once
+      }
+      std::this_thread::sleep_for(150ms);
+    }
+  });
+  // Past the first second, the earliest dribblers have been dropped and have come back.
+  std::this_thread::sleep_for(1500ms);
+  int served = 0;
+  constexpr int kRequests = 50;
+  for (int i = 0; i < kRequests; ++i) {
+    Reply r = exchange(svc.port(), goodRequest(), 5s);
+    served += r.bytes == kOk;
+    if (r.bytes != kOk) ADD_FAILURE() << r.bytes;
+    std::this_thread::sleep_for(50ms);
+  }
+  attacking = false;
+  attack.join();
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  EXPECT_EQ(served, kRequests);
 }
 
 TEST(Concurrency, StalledClientDoesNotHoldOthers) {

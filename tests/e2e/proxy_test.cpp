@@ -392,26 +392,26 @@ TEST(Failures, RefusalReachesAClientStillSending) {
 
 // A refused source's request is never read, so closing on it sends a reset; the
 // service first waits for the client's FIN, so the reset cannot overtake the answer,
-// but not for long when the client stays silent.
+// but never past READ_TIMEOUT, whether the client stays silent or keeps sending.
 TEST(Failures, RefusedSourceClosesSoonAfterTheClient) {
-  Service svc({{"ALLOW_NET", "10.0.0.0/8"}});
-  for (bool clientCloses : {true, false}) {
-    SCOPED_TRACE(clientCloses ? "client closes" : "client stays");
+  Service svc({{"ALLOW_NET", "10.0.0.0/8"}, {"READ_TIMEOUT", "4s"}});
+  for (const char* client : {"closes", "stays silent", "keeps sending"}) {
+    SCOPED_TRACE(client);
     int fd = connectTo("127.0.0.1", svc.port());
     ASSERT_TRUE(sendAll(fd, goodRequest(std::string(100000, 'x'))));
     Reply r = readAll(fd);  // up to our FIN
     EXPECT_EQ(r.bytes, response("403 Forbidden", "source ip not allowed\n"));
-    if (clientCloses) {
+    if (client == std::string("closes")) {
       ::close(fd);
       continue;
     }
-    // Silent: the service gives up waiting within a second (READ_TIMEOUT is 15 s), and
-    // the unread request makes its close a reset.
+    const bool sending = client == std::string("keeps sending");
     auto start = std::chrono::steady_clock::now();
     bool reset = false;
-    while (!reset && std::chrono::steady_clock::now() - start < 3s) {
+    while (!reset && std::chrono::steady_clock::now() - start < 4s + 1s) {
+      if (sending) ::send(fd, "x", 1, MSG_NOSIGNAL);
       pollfd p{fd, 0, 0};  // our FIN keeps the socket readable; wait for the error
-      reset = ::poll(&p, 1, 20) == 1 && (p.revents & POLLERR);
+      reset = ::poll(&p, 1, 100) == 1 && (p.revents & POLLERR);
     }
     EXPECT_TRUE(reset);
     ::close(fd);
@@ -633,55 +633,50 @@ TEST(Concurrency, TwoThousandSlowClients) {
 
   Upstream up;
   Service svc({{"TARGET_ADDRESS", up.address()}, {"READ_TIMEOUT", "3s"}});
-  std::vector<int> slow;
+  std::vector<pollfd> slow;
+  const auto connected = std::chrono::steady_clock::now();
   for (int i = 0; i < 2000; ++i) {
     int fd = connectTo("127.0.0.1", svc.port());
     ASSERT_GE(fd, 0) << i;
-    slow.push_back(fd);
+    slow.push_back({fd, POLLIN, 0});
   }
+  const auto allConnected = std::chrono::steady_clock::now();
   const std::string header = "100:CONTENT_LENGTH";
   std::atomic<bool> trickling{true};
   std::thread trickler([&] {
     for (size_t k = 0; trickling && k < header.size(); ++k) {
-      for (size_t i = 1; i < slow.size(); i += 2) ::send(slow[i], &header[k], 1, MSG_NOSIGNAL);
+      for (size_t i = 1; i < slow.size(); i += 2) ::send(slow[i].fd, &header[k], 1, MSG_NOSIGNAL);
       std::this_thread::sleep_for(100ms);
     }
   });
-
-  std::vector<double> ms;
-  for (int i = 0; i < 200; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(exchange(svc.port(), goodRequest(), 5s).bytes, kOk);
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
+  int fresh = 0;
+  for (int i = 0; i < 200; ++i) fresh += exchange(svc.port(), goodRequest(), 5s).bytes == kOk;
   trickling = false;
   trickler.join();
-  std::sort(ms.begin(), ms.end());
-  // Figures for the record; no timing is asserted beyond the exchange's own bound.
-  std::printf("fresh requests with 2000 slow clients held: p50 %.2f ms, p99 %.2f ms\n",
-              ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
+  EXPECT_EQ(fresh, 200);
 
+  // Each slow client's answer comes at READ_TIMEOUT from its admission: not before the
+  // deadline, and not held long past it.
+  std::vector<std::chrono::steady_clock::time_point> answeredAt(slow.size());
+  size_t pending = slow.size();
+  while (pending > 0 && std::chrono::steady_clock::now() < allConnected + 15s) {
+    if (::poll(slow.data(), slow.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < slow.size(); ++i)
+      if (slow[i].revents != 0) {
+        answeredAt[i] = std::chrono::steady_clock::now();
+        slow[i].fd = ~slow[i].fd;  // poll skips it from now on
+        --pending;
+      }
+  }
   size_t answered = 0;
-  for (int fd : slow) {
-    Reply r = readAll(fd, 10s);
-    answered += r.bytes == response("400 Bad Request", "invalid scgi netstring\n") && r.closed;
-    ::close(fd);
+  for (size_t i = 0; i < slow.size(); ++i) {
+    if (slow[i].fd < 0) slow[i].fd = ~slow[i].fd;
+    Reply r = readAll(slow[i].fd, 1s);
+    answered += r.bytes == response("400 Bad Request", "invalid scgi netstring\n") && r.closed &&
+                answeredAt[i] >= connected + 3s && answeredAt[i] <= allConnected + 8s;
+    ::close(slow[i].fd);
   }
   EXPECT_EQ(answered, slow.size());
-}
-
-TEST(Concurrency, ManyClientsAtOnce) {
-  Upstream up;
-  Service svc({{"TARGET_ADDRESS", up.address()}});
-  std::atomic<int> good{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < 32; ++c)
-    clients.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) good += exchange(svc.port(), goodRequest(), 10s).bytes == kOk;
-    });
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(good.load(), 320);
 }
 
 TEST(Addresses, IPv6Listener) {

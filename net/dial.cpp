@@ -44,9 +44,10 @@ asio::awaitable<base::Result<std::vector<Endpoint>>> resolveTcp(std::string_view
 
   // On the resolver's threads, so that lookups run side by side and the deadline can
   // cut one short; a known port goes as a number, the services file read once.
+  std::string service = port ? std::to_string(*port) : std::string(portText);
   std::vector<Endpoint> out;
-  auto found = co_await Resolver::system().resolve(
-      std::string(host), port ? std::to_string(*port) : std::string(portText), deadline, out);
+  std::string name(host);
+  auto found = co_await Resolver::system().resolve(name, service, deadline, out);
   if (!found) co_return tl::unexpected(found.error());
   co_return out;
 }

@@ -35,10 +35,10 @@ using Endpoints = std::vector<asio::generic::stream_protocol::endpoint>;
 // A few threads that run blocking lookups for coroutines. getaddrinfo rather than an
 // asynchronous DNS library: it keeps every source the system names (hosts file, NSS)
 // and adds no dependency. It can neither be interrupted nor waited on in an event
-// loop, so each lookup takes a thread and the coroutine races it against its deadline. A lookup whose requester
-// has gone finishes on its own and its result is dropped; one still queued is never
-// run. At most maxThreads are stuck on a silent resolver, and each gets free when the
-// resolver's own time-out ends its lookup.
+// loop, so each lookup takes a thread and the coroutine races it against its
+// deadline. A lookup whose requester has gone finishes on its own and its result is
+// dropped; one still queued is never run. At most maxThreads are stuck on a silent
+// resolver, and each gets free when the resolver's own time-out ends its lookup.
 class Resolver {
  public:
   using Lookup =

@@ -133,6 +133,8 @@ TEST(Lookup, TheDialTimeoutCutsItShortAndLookupsRunSideBySide) {
         EXPECT_LE(took[i], c.atMost);
       }
       const std::regex want("upstream dial error target=tcp:upstream\\.invalid:80 err=" + c.err);
+      // The log is read apart from the replies: wait for the last line.
+      ASSERT_TRUE(svc.child().waitLine("upstream dial error", 10s, before + c.clients - 1));
       auto lines = svc.child().lines();
       std::string log;
       for (const auto& line : lines) log += line + "\n";

@@ -13,6 +13,7 @@
 
 #include "access/ip.h"
 #include "net/addr.h"
+#include "net/resolve.h"
 #include "net/sockopt.h"
 
 namespace qg::net {
@@ -25,10 +26,9 @@ asio::awaitable<base::Result<std::vector<Endpoint>>> resolveTcp(std::string_view
   auto parts = splitHostPort(address);
   if (!parts) co_return tl::unexpected(parts.error());
   auto [host, portText] = *parts;
-  std::vector<Endpoint> out;
 
   // A numeric address needs no resolver: build the endpoint from the parsed bytes.
-  auto port = parsePort(portText);
+  auto port = cachedPort(portText);
   auto ip = access::parseIPText(host);
   if (port && ip) {
     asio::ip::address addr;
@@ -39,17 +39,16 @@ asio::awaitable<base::Result<std::vector<Endpoint>>> resolveTcp(std::string_view
     } else {
       addr = asio::ip::address_v6(ip->addr);
     }
-    out.emplace_back(asio::ip::tcp::endpoint(addr, *port));
-    co_return out;
+    co_return std::vector<Endpoint>{asio::ip::tcp::endpoint(addr, *port)};
   }
 
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] =
-      co_await resolver.async_resolve(std::string(host), std::string(portText), useResult);
-  if (ec) co_return base::fail("lookup " + std::string(host) + ": " + ec.message());
-  // The resolver cannot be interrupted; a lookup that took too long is still a time-out.
-  if (Clock::now() >= deadline) co_return base::fail(kTimeout);
-  for (const auto& r : results) out.emplace_back(r.endpoint());
+  // On the resolver's threads, so that lookups run side by side and the deadline can
+  // cut one short; a known port goes as a number, the services file read once.
+  std::string service = port ? std::to_string(*port) : std::string(portText);
+  std::vector<Endpoint> out;
+  std::string name(host);
+  auto found = co_await Resolver::system().resolve(name, service, deadline, out);
+  if (!found) co_return tl::unexpected(found.error());
   co_return out;
 }
 

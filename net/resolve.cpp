@@ -1,0 +1,182 @@
+#include "net/resolve.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include "net/dial.h"
+
+namespace qg::net {
+
+// Enough for the lookups of a burst against a healthy resolver (each takes a
+// millisecond or so); also the most threads a silent one can keep waiting.
+constexpr size_t kSystemThreads = 8;
+// Target ports are fixed config: a handful of names at most.
+constexpr size_t kMaxCachedPorts = 16;
+
+base::Result<Endpoints> systemLookup(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(),
+                         port.empty() ? nullptr : port.c_str(), &hints, &list);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return base::fail("lookup " + host + ": " + why);
+  }
+  Endpoints out;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next)
+    out.emplace_back(ai->ai_addr, ai->ai_addrlen, ai->ai_protocol);
+  ::freeaddrinfo(list);
+  return out;
+}
+
+base::Result<uint16_t> cachedPort(std::string_view port) {
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return parsePort(port);
+  static std::mutex mu;
+  static std::map<std::string, base::Result<uint16_t>, std::less<>> known;
+  std::lock_guard lock(mu);
+  if (auto it = known.find(port); it != known.end()) return it->second;
+  auto found = parsePort(port);
+  if (known.size() < kMaxCachedPorts) known.emplace(std::string(port), found);
+  return found;
+}
+
+struct Resolver::Job {
+  Job(std::string h, std::string p, Executor ex)
+      : host(std::move(h)), port(std::move(p)), requester(ex) {}
+  const std::string host, port;
+  const Executor requester;
+  // Under the resolver's mutex.
+  bool gone = false;
+  bool queued = false;
+  Queue::iterator pos;
+  // On the requester's thread only; timer is null once the requester has gone.
+  Timer* timer = nullptr;
+  std::optional<base::Result<Endpoints>> result;
+};
+
+Resolver::Resolver(size_t maxThreads, Lookup lookup)
+    : maxThreads_(std::max<size_t>(maxThreads, 1)), lookup_(std::move(lookup)) {}
+
+Resolver::~Resolver() {
+  std::unique_lock lock(mu_);
+  stop_ = true;
+  wake_.notify_all();
+  gone_.wait(lock, [&] { return threads_ == 0; });
+}
+
+Resolver& Resolver::system() {
+  // Never destroyed: at exit its threads may still wait on a silent resolver.
+  static Resolver* resolver = new Resolver(kSystemThreads, systemLookup);
+  return *resolver;
+}
+
+asio::awaitable<base::Status> Resolver::resolve(std::string host, std::string port,
+                                                Clock::time_point deadline, Endpoints& out) {
+  if (Clock::now() >= deadline) co_return base::fail(kTimeout);
+  auto executor = co_await asio::this_coro::executor;
+  auto job =
+      std::make_shared<Job>(std::move(host), std::move(port), contextOf(executor).get_executor());
+  // A timer per lookup: arming it costs little beside the lookup itself.
+  Timer timer(job->requester);
+  timer.expires_at(deadline);
+  job->timer = &timer;
+  // However this frame ends (a result, the deadline, its context destroyed), the
+  // resolver no longer counts it as waiting.
+  struct Leave {
+    Resolver& resolver;
+    Job& job;
+    ~Leave() {
+      job.timer = nullptr;
+      resolver.abandon(job);
+    }
+  } leave{*this, *job};
+  auto submitted = submit(job);
+  if (!submitted) co_return tl::unexpected(submitted.error());
+  // Ends at the deadline, or earlier when the result's arrival cancels it.
+  co_await timer.async_wait(useResult);
+  if (!job->result) co_return base::fail(kTimeout);
+  if (!*job->result) co_return tl::unexpected(job->result->error());
+  out = std::move(**job->result);
+  co_return base::Status{};
+}
+
+base::Status Resolver::submit(const std::shared_ptr<Job>& job) {
+  std::lock_guard lock(mu_);
+  job->pos = queue_.insert(queue_.end(), job);
+  job->queued = true;
+  if (queue_.size() > idle_ && threads_ < maxThreads_) {
+    // The thread never takes a signal meant for the process.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::string failed;
+    try {
+      std::thread([this] { work(); }).detach();
+      ++threads_;
+    } catch (const std::system_error& e) {
+      failed = e.what();
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // Without a thread of its own yet, a lookup waits for one that is busy.
+    if (!failed.empty() && threads_ == 0) {
+      queue_.erase(job->pos);
+      job->queued = false;
+      return base::fail("lookup " + job->host + ": " + failed);
+    }
+  }
+  wake_.notify_one();
+  return {};
+}
+
+void Resolver::abandon(Job& job) {
+  std::lock_guard lock(mu_);
+  job.gone = true;
+  if (job.queued) queue_.erase(job.pos);
+  job.queued = false;
+}
+
+void Resolver::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    --idle_;
+    if (stop_) break;
+    std::shared_ptr<Job> job = std::move(queue_.front());
+    queue_.pop_front();
+    job->queued = false;
+    lock.unlock();
+    auto result = lookup_(job->host, job->port);
+    lock.lock();
+    // Posted under the lock, so the requester cannot leave meanwhile; what runs on its
+    // thread still checks that it waits.
+    if (!job->gone)
+      asio::post(job->requester, [job, result = std::move(result)]() mutable {
+        if (!job->timer) return;
+        job->result = std::move(result);
+        job->timer->cancel();
+      });
+  }
+  if (--threads_ == 0) gone_.notify_all();
+}
+
+}  // namespace qg::net

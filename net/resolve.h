@@ -1,0 +1,80 @@
+// Host-name lookups off the worker threads, bounded by the caller's deadline.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/generic/stream_protocol.hpp>
+
+#include "base/error.h"
+#include "net/conn.h"
+
+namespace qg::net {
+
+using Endpoints = std::vector<asio::generic::stream_protocol::endpoint>;
+
+// The system's lookup (getaddrinfo, so /etc/hosts and every NSS source count): TCP
+// endpoints of host and port, where port is decimal or a service name. It blocks.
+[[nodiscard]] base::Result<Endpoints> systemLookup(const std::string& host,
+                                                   const std::string& port);
+
+// A decimal port, or a service name looked up once per name for the life of the
+// process: the target's port is fixed config, not worth reading /etc/services for
+// every request.
+[[nodiscard]] base::Result<uint16_t> cachedPort(std::string_view port);
+
+// A few threads that run blocking lookups for coroutines. getaddrinfo rather than an
+// asynchronous DNS library: it keeps every source the system names (hosts file, NSS)
+// and adds no dependency. It can neither be interrupted nor waited on in an event
+// loop, so each lookup takes a thread and the coroutine races it against its
+// deadline. A lookup whose requester has gone finishes on its own and its result is
+// dropped; one still queued is never run. At most maxThreads are stuck on a silent
+// resolver, and each gets free when the resolver's own time-out ends its lookup.
+class Resolver {
+ public:
+  using Lookup =
+      std::function<base::Result<Endpoints>(const std::string& host, const std::string& port)>;
+  Resolver(size_t maxThreads, Lookup lookup);
+  // Waits for the threads, so every lookup must be able to end; the process's own
+  // resolver is never destroyed.
+  ~Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // Fills `out` with the endpoints, handed back on the caller's own io_context thread,
+  // or fails with kTimeout once the deadline passes first. (An out parameter: g++ 12
+  // takes a vector returned through nested coroutine frames for a bad free.)
+  asio::awaitable<base::Status> resolve(std::string host, std::string port,
+                                        Clock::time_point deadline, Endpoints& out);
+
+  // The resolver all dials share, over systemLookup.
+  static Resolver& system();
+
+ private:
+  struct Job;
+  using Queue = std::list<std::shared_ptr<Job>>;
+  [[nodiscard]] base::Status submit(const std::shared_ptr<Job>& job);
+  void abandon(Job& job);
+  void work();
+
+  const size_t maxThreads_;
+  const Lookup lookup_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable gone_;
+  Queue queue_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace qg::net

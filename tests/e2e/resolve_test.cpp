@@ -1,0 +1,175 @@
+// Host-name lookups of the upstream against a resolver that never answers.
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errnoText(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+// Puts a file with `content` over `target`, seen only in this mount namespace.
+std::string bindFile(const std::string& target, const std::string& content) {
+  char path[] = "/tmp/qg-etc-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return errnoText("mkstemp");
+  bool written = ::write(fd, content.data(), content.size()) == ssize_t(content.size());
+  ::close(fd);
+  int mounted = written ? ::mount(path, target.c_str(), nullptr, MS_BIND, nullptr) : -1;
+  std::string err = mounted == 0 ? "" : errnoText("bind " + target);
+  ::unlink(path);
+  return err;
+}
+
+// Runs `body` on a thread of its own, in namespaces of its own that everything it starts
+// shares: a network namespace whose loopback has a DNS server on 127.0.0.1:53 that reads
+// nothing and answers nothing, a resolv.conf naming only that one (with `options`), a
+// hosts file that knows only localhost, and a host name without a domain to search.
+// Returns why it could not, or "".
+std::string withSilentResolver(const std::string& options, const std::function<void()>& body,
+                               const std::string& services = "") {
+  std::string why;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS) != 0) {
+      why = errnoText("unshare");
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why = errnoText("mount --make-rprivate /");
+      return;
+    }
+    ::sethostname("qg", 2);
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    bool up = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(s);
+    if (!up) {
+      why = errnoText("loopback up");
+      return;
+    }
+    int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(dns, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      why = errnoText("bind 127.0.0.1:53");
+      ::close(dns);
+      return;
+    }
+    why = bindFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions " + options + "\n");
+    if (why.empty()) why = bindFile("/etc/hosts", "127.0.0.1 localhost\n");
+    if (why.empty() && !services.empty()) why = bindFile("/etc/services", services);
+    if (why.empty()) body();
+    ::close(dns);
+  }).join();
+  return why;
+}
+
+const std::string kDialFailed = response("502 Bad Gateway", "upstream connect failed\n");
+
+TEST(Lookup, TheDialTimeoutCutsItShortAndLookupsRunSideBySide) {
+  // The resolver gives up after a second. One lookup at a time (as on a single
+  // resolver thread) would answer the fourth client only after four.
+  struct Case {
+    std::string name, dialTimeout;
+    int clients;
+    std::string err;
+    Ms atLeast, atMost;
+  };
+  const Case cases[] = {
+      {"one lookup meets its deadline", "400ms", 1, "i/o timeout", 390ms, 750ms},
+      {"concurrent lookups each meet theirs", "400ms", 4, "i/o timeout", 390ms, 750ms},
+      {"no limit of ours: the resolver's own time-out ends it", "0", 1,
+       R"(lookup upstream\.invalid: .+)", 900ms, 1800ms},
+      {"no limit of ours, concurrent lookups side by side", "0", 4,
+       R"(lookup upstream\.invalid: .+)", 900ms, 1800ms},
+  };
+  std::string skip = withSilentResolver("timeout:1 attempts:1", [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      // One worker, so that every lookup comes from the same io_context.
+      Service svc({{"TARGET_ADDRESS", "upstream.invalid:80"}, {"DIAL_TIMEOUT", c.dialTimeout}},
+                  ChildOptions{.env = {}, .fileLimit = 0, .oneCpu = true});
+      ASSERT_TRUE(svc.started());
+      size_t before = svc.child().lineCount();
+      std::vector<Reply> replies(c.clients);
+      std::vector<Ms> took(c.clients);
+      std::vector<std::thread> clients;
+      for (int i = 0; i < c.clients; ++i)
+        clients.emplace_back([&, i] {
+          auto start = Clock::now();
+          replies[i] = exchange(svc.port(), goodRequest());
+          took[i] = std::chrono::duration_cast<Ms>(Clock::now() - start);
+        });
+      for (auto& t : clients) t.join();
+      for (int i = 0; i < c.clients; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        EXPECT_EQ(replies[i].bytes, kDialFailed);
+        EXPECT_GE(took[i], c.atLeast);
+        EXPECT_LE(took[i], c.atMost);
+      }
+      const std::regex want("upstream dial error target=tcp:upstream\\.invalid:80 err=" + c.err);
+      // The log is read apart from the replies: wait for the last line.
+      ASSERT_TRUE(svc.child().waitLine("upstream dial error", 10s, before + c.clients - 1));
+      auto lines = svc.child().lines();
+      std::string log;
+      for (const auto& line : lines) log += line + "\n";
+      ASSERT_EQ(lines.size(), before + c.clients) << log;
+      for (size_t i = before; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], want)) << lines[i];
+    }
+  });
+  if (!skip.empty()) GTEST_SKIP() << "no namespaces of our own here: " << skip;
+}
+
+TEST(Lookup, ANamedPortIsReadFromTheServicesFileOnce) {
+  // The service's name leaves the services file after the first request; the second
+  // still finds the port.
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    std::string skip = withSilentResolver(
+        "timeout:1 attempts:1",
+        [&] {
+          Upstream up;
+          std::string port = up.address().substr(up.address().rfind(':') + 1);
+          int fd = ::open("/etc/services", O_WRONLY | O_TRUNC | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+          std::string entry = "qg-upstream " + port + "/tcp\n";
+          ASSERT_EQ(::write(fd, entry.data(), entry.size()), ssize_t(entry.size()));
+          Service svc({{"TARGET_ADDRESS", host + ":qg-upstream"}});
+          EXPECT_EQ(exchange(svc.port(), goodRequest()).bytes, "Status: 200 OK\r\n\r\nok");
+          ASSERT_EQ(::ftruncate(fd, 0), 0);
+          ::close(fd);
+          EXPECT_EQ(exchange(svc.port(), goodRequest()).bytes, "Status: 200 OK\r\n\r\nok");
+          EXPECT_EQ(up.accepted(), 2);
+        },
+        "# replaced by the test\n");
+    if (!skip.empty()) GTEST_SKIP() << "no namespaces of our own here: " << skip;
+  }
+}
+
+}  // namespace

@@ -2,7 +2,11 @@
 #include "net/listen.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -78,6 +82,62 @@ base::Result<int> listenTcp(const std::string& address) {
   else
     reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port = htons(*port);
   return bindAndListen(reinterpret_cast<sockaddr*>(&sa), len, false);
+}
+
+namespace {
+
+// The first descriptor systemd passes.
+constexpr int kFirstPassedFd = 3;
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  if (getsockopt(fd, level, name, &value, &len) != 0) return -1;
+  return value;
+}
+
+// The passed socket, made like our own: close-on-exec, blocking (accepting waits on
+// it), address reuse and the TCP options accepted sockets inherit.
+base::Result<int> adoptPassed(int fd, std::string& shown) {
+  const std::string where = "socket " + std::to_string(fd) + " from LISTEN_FDS";
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return base::fail(where + ": " + std::strerror(errno));
+  const int domain = sa.ss_family;
+  if ((domain != AF_INET && domain != AF_INET6) ||
+      intOption(fd, SOL_SOCKET, SO_TYPE) != SOCK_STREAM ||
+      intOption(fd, SOL_SOCKET, SO_PROTOCOL) != IPPROTO_TCP)
+    return base::fail(where + ": not a TCP socket");
+  if (intOption(fd, SOL_SOCKET, SO_ACCEPTCONN) != 1) return base::fail(where + ": not listening");
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+    return base::fail(where + ": " + std::strerror(errno));
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setTcpOptions(fd);
+  shown = addressText(reinterpret_cast<sockaddr*>(&sa), len);
+  return fd;
+}
+
+}  // namespace
+
+base::Result<int> openListener(const std::string& address, std::string& shown) {
+  const char* pidText = std::getenv("LISTEN_PID");
+  const char* fdsText = std::getenv("LISTEN_FDS");
+  // Meant for us only when LISTEN_PID names this process; otherwise left by a parent.
+  const bool ours = pidText && fdsText && std::string_view(pidText) == std::to_string(getpid());
+  const std::string fds = ours ? fdsText : "";
+  for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) unsetenv(name);
+  if (ours) {
+    if (fds != "1") return base::fail("LISTEN_FDS=" + fds + ": expected one socket");
+    return adoptPassed(kFirstPassedFd, shown);
+  }
+  shown = address;
+  auto fd = listenTcp(address);
+  if (!fd) return base::fail(address + ": " + fd.error().msg);
+  return fd;
 }
 
 }  // namespace qg::net

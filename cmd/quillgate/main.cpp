@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "net/freed.h"
 #include "net/listen.h"
+#include "net/notify.h"
 #include "net/relay.h"
 #include "net/workers.h"
 #include "proxy/handler.h"
@@ -81,8 +82,9 @@ int main() {
   auto rules = access::parseAllowRules(cfg.AllowNet);
   if (!rules) base::fatal("ALLOW_NET error: " + rules.error().msg);
 
-  auto listener = net::listenTcp(cfg.ListenAddr);
-  if (!listener) base::fatal("listen error on " + cfg.ListenAddr + ": " + listener.error().msg);
+  std::string listening;
+  auto listener = net::openListener(cfg.ListenAddr, listening);
+  if (!listener) base::fatal("listen error on " + listener.error().msg);
 
   raiseFileLimit();
 #ifdef QG_RELAY_MODE  // benchmark builds only: see bench/CMakeLists.txt
@@ -92,8 +94,9 @@ int main() {
   if (!workers) base::fatal("worker error: " + workers.error().msg);
   proxy::setRefusedLingerSlots(fileLimit() / 4);
 
-  base::logLine("quillgate listening=" + cfg.ListenAddr + " target=" + cfg.TargetNetwork + ":" +
+  base::logLine("quillgate listening=" + listening + " target=" + cfg.TargetNetwork + ":" +
                 cfg.TargetAddress + " target_uri=" + cfg.TargetURI + " allow=" + cfg.AllowNet);
+  net::notifyReady();
 
   // The main thread only accepts. Each connection goes to one worker and stays there.
   for (;;) {

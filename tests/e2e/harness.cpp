@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -144,6 +145,9 @@ Child::Child(const std::string& path, const ChildOptions& opts) {
   for (const auto& [k, v] : opts.env) envText.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
+  // Filled in by the child, which alone knows its PID; no allocation after fork.
+  char listenPid[32] = "";
+  if (opts.listenPid) envp.push_back(listenPid);
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
 
@@ -163,6 +167,14 @@ Child::Child(const std::string& path, const ChildOptions& opts) {
       CPU_SET(0, &set);
       sched_setaffinity(0, sizeof set, &set);
     }
+    if (opts.passFd >= 0) {
+      if (opts.passFd == 3)
+        ::fcntl(3, F_SETFD, 0);
+      else
+        ::dup2(opts.passFd, 3);
+    }
+    if (opts.listenPid)
+      std::snprintf(listenPid, sizeof listenPid, "LISTEN_PID=%d", int(::getpid()));
     ::signal(SIGPIPE, SIG_DFL);
     ::execve(path.c_str(), argv, envp.data());
     ::_exit(127);

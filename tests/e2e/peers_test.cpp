@@ -2,8 +2,10 @@
 // running a small WSGI application behind, each from a configuration generated into a
 // temporary directory, on loopback ports of their own, and stopped by their PIDs.
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -432,6 +435,155 @@ TEST(Docs, DeployGuideShowsTheTestedSites) {
         << "docs/deploy.md does not show the tested " << kind << " site:\n"
         << site;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The shell commands of the deployment guide, each as one line (continuations joined,
+// comments dropped), or whole for a script (a block starting with #!).
+std::vector<std::string> guideCommands(const std::string& guide) {
+  std::vector<std::string> out;
+  for (size_t at = 0; (at = guide.find("```sh\n", at)) != std::string::npos;) {
+    at += 6;
+    std::string block = guide.substr(at, guide.find("```", at) - at);
+    if (block.rfind("#!", 0) == 0) {
+      out.push_back(block);
+      continue;
+    }
+    for (size_t j; (j = block.find("\\\n")) != std::string::npos;) {
+      size_t k = j + 2;
+      while (k < block.size() && block[k] == ' ') ++k;
+      block.replace(j, k - j, "");
+    }
+    std::istringstream in(block);
+    for (std::string line; std::getline(in, line);) {
+      line = line.substr(0, line.find("  #"));
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      if (!line.empty()) out.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::string replaced(std::string text, const std::map<std::string, std::string>& with) {
+  for (const auto& [from, to] : with)
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+      text.replace(at, from.size(), to);
+  return text;
+}
+
+// Every command the guide shows is either run here, on loopback and in a temporary
+// directory with this machine's user and group in place of the guide's, or named with
+// the reason it is not.
+TEST(Docs, DeployGuideCommandsWork) {
+  const std::string guide = readFile(QG_DOCS_DIR "/deploy.md");
+  const std::vector<std::string> shown = guideCommands(guide);
+  TempDir dir;
+  // By name: uWSGI's --chown-socket takes names only.
+  const passwd* pw = ::getpwuid(::geteuid());
+  const group* gr = ::getgrgid(::getegid());
+  ASSERT_TRUE(pw && gr);
+  const std::string user = pw->pw_name, group = gr->gr_name;
+  const int appPort = freePort();
+  const std::map<std::string, std::string> local = {
+      {"127.0.0.1:5000", "127.0.0.1:" + std::to_string(appPort)},
+      {"app.py", kPeersDir + "/app.py"},
+      {"/run/app", dir.path() + "/run-app"},
+      {"--uid app --gid app", "--uid " + user + " --gid " + group},
+      {"app:www-data", user + ":" + group},
+      {"-o app -g www-data", "-o " + user + " -g " + group},
+      {"uwsgi ", "uwsgi-core --plugin-dir /usr/lib/uwsgi/plugins "},
+  };
+  auto run = [&](const std::string& cmd, const std::string& tag) {
+    return std::make_unique<Process>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec " + replaced(cmd, local)},
+        dir.path() + "/" + tag + ".log");
+  };
+  // The application answers through the service as the guide sets it up.
+  auto expectServed = [&](const Service::Env& env) {
+    Service svc(env);
+    Reply r = e2e::exchange(svc.port(), goodRequest("ping"));
+    EXPECT_NE(r.bytes.find("REQUEST_URI=/RPC2\n"), std::string::npos) << r.bytes;
+    EXPECT_NE(r.bytes.find("body_length=4\n"), std::string::npos) << r.bytes;
+  };
+
+  std::vector<std::unique_ptr<Process>> keep;
+  std::map<std::string, std::string> unixSettings;
+  std::set<std::string> covered;
+  for (const std::string& cmd : shown) {
+    SCOPED_TRACE(cmd);
+    std::string kind;
+    if (cmd.rfind("uwsgi ", 0) == 0 && cmd.find("--scgi-socket 127.0.0.1:5000") != cmd.npos) {
+      kind = "uwsgi over TCP";
+      keep.push_back(run(cmd, "uwsgi-tcp"));
+      EXPECT_TRUE(eventually([&] { return canConnect("127.0.0.1", appPort); }))
+          << keep.back()->log();
+      expectServed({{"TARGET_ADDRESS", local.at("127.0.0.1:5000")}});
+    } else if (cmd.rfind("install -d ", 0) == 0) {
+      kind = "socket directory";
+      keep.push_back(run(cmd, "install"));
+      EXPECT_TRUE(eventually([&] { return fs::is_directory(local.at("/run/app")); }));
+    } else if (cmd.rfind("uwsgi ", 0) == 0 && cmd.find("/run/app/scgi.sock") != cmd.npos) {
+      kind = "uwsgi over a Unix socket";
+      keep.push_back(run(cmd, "uwsgi-unix"));
+      const std::string sock = replaced("/run/app/scgi.sock", local);
+      EXPECT_TRUE(eventually([&] { return canConnectUnix(sock); })) << keep.back()->log();
+      struct stat st {};
+      EXPECT_EQ(::stat(sock.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0660u);
+    } else if (cmd.rfind("TARGET_", 0) == 0) {
+      kind = "Unix-socket settings";
+      size_t eq = cmd.find('=');
+      unixSettings[cmd.substr(0, eq)] = replaced(cmd.substr(eq + 1), local);
+      if (unixSettings.size() == 2) expectServed(unixSettings);
+    } else if (cmd.rfind("#!/bin/sh\n", 0) == 0) {
+      // The supervisor's run script, with settings of the test's own.
+      kind = "run script";
+      Upstream stub;
+      const int port = freePort();
+      writeFile(dir.path() + "/quillgate.env",
+                "TOKEN=" + kToken + "\nLISTEN_ADDR=127.0.0.1:" + std::to_string(port) +
+                    "\nTARGET_ADDRESS=" + stub.address() + "\n");
+      const std::string script =
+          replaced(cmd, {{"/etc/quillgate/quillgate.env", dir.path() + "/quillgate.env"},
+                         {"--reuid=nobody --regid=nogroup --groups=www-data",
+                          "--reuid=" + user + " --regid=" + group + " --groups=" + group},
+                         {"/usr/sbin/quillgate", quillgateBin()}});
+      writeFile(dir.path() + "/run", script);
+      Process svc({"/bin/sh", dir.path() + "/run"}, dir.path() + "/run.log");
+      EXPECT_TRUE(eventually([&] {
+        return svc.log().find("quillgate listening=") != std::string::npos;
+      })) << svc.log();
+      Reply r = e2e::exchange(port, goodRequest("ping"));
+      EXPECT_EQ(r.bytes, "Status: 200 OK\r\n\r\nok") << svc.log();
+    } else {
+      // Shown, not run: each changes the machine (packages, units, users) or needs an
+      // operator; scripts/test builds and checks the package these lines install.
+      static const std::set<std::string> notRun = {
+          "cmake --preset ci && cmake --build --preset ci",
+          "(cd build/ci && cpack -G DEB -B pkg)",
+          "apt install ./build/ci/pkg/quillgate_*.deb",
+          "editor /etc/quillgate/quillgate.env",
+          "systemctl enable --now quillgate",
+          "journalctl -u quillgate",
+          "systemctl enable --now quillgate.socket",
+          "systemctl disable --now quillgate.socket",
+          "systemctl restart quillgate",
+          "apt remove quillgate",
+          "apt purge quillgate",
+          "adduser --system --group --no-create-home app",
+      };
+      EXPECT_TRUE(notRun.count(cmd)) << "a command the test neither runs nor knows";
+      continue;
+    }
+    covered.insert(kind);
+  }
+  EXPECT_EQ(covered,
+            (std::set<std::string>{"uwsgi over TCP", "socket directory", "uwsgi over a Unix socket",
+                                   "Unix-socket settings", "run script"}))
+      << "a command the test runs is no longer shown";
 }
 
 }  // namespace

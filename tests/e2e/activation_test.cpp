@@ -1,0 +1,288 @@
+// Started by a service manager: a listening socket passed in (LISTEN_FDS, LISTEN_PID),
+// readiness told on NOTIFY_SOCKET, and restarts that a held socket makes invisible.
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+const std::string kAnswer = "Status: 200 OK\r\n\r\nok";
+
+// A socket of the given kind on loopback, listening or only bound; its port.
+int makeSocket(int family, int type, bool listening, int* port) {
+  int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_addr = in6addr_loopback;
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *sa;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return -1;
+  if (listening && ::listen(fd, 4096) != 0) return -1;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
+int unixListener(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0)
+    return -1;
+  return fd;
+}
+
+std::string tempPath(const std::string& name) {
+  return (std::filesystem::temp_directory_path() /
+          (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(freePort())))
+      .string();
+}
+
+ChildOptions activated(int fd, std::map<std::string, std::string> env) {
+  ChildOptions opts;
+  opts.env = std::move(env);
+  opts.env.emplace("TOKEN", kToken);
+  opts.env.emplace("LISTEN_FDS", "1");
+  opts.passFd = fd;
+  opts.listenPid = true;
+  return opts;
+}
+
+struct PassedCase {
+  const char* name;
+  int family, type;
+  bool listening;
+  std::string fds = "1";
+  bool ours = true;  // LISTEN_PID names the service
+  // The start line's address ({port}: the passed socket's, {own}: LISTEN_ADDR's), or
+  // the one fatal line.
+  std::string startAddress, fatal;
+};
+
+TEST(Activation, PassedSocket) {
+  const PassedCase cases[] = {
+      {"IPv4 listener", AF_INET, SOCK_STREAM, true, "1", true, "127.0.0.1:{port}", ""},
+      {"IPv6 listener", AF_INET6, SOCK_STREAM, true, "1", true, "[::1]:{port}", ""},
+      {"bound, not listening", AF_INET, SOCK_STREAM, false, "1", true, "",
+       "listen error on socket 3 from LISTEN_FDS: not listening"},
+      {"UDP", AF_INET, SOCK_DGRAM, false, "1", true, "",
+       "listen error on socket 3 from LISTEN_FDS: not a TCP socket"},
+      {"Unix stream listener", AF_UNIX, SOCK_STREAM, true, "1", true, "",
+       "listen error on socket 3 from LISTEN_FDS: not a TCP socket"},
+      {"two sockets", AF_INET, SOCK_STREAM, true, "2", true, "",
+       "listen error on LISTEN_FDS=2: expected one socket"},
+      {"meant for another process", AF_INET, SOCK_STREAM, true, "1", false, "127.0.0.1:{own}", ""},
+  };
+  Upstream upstream(Behaviour{.answer = kAnswer});
+  for (const PassedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.family == AF_INET6 && !haveIPv6Loopback()) continue;
+    int port = 0;
+    const std::string unixPath = tempPath("qg-passed");
+    int fd = c.family == AF_UNIX ? unixListener(unixPath)
+                                 : makeSocket(c.family, c.type, c.listening, &port);
+    ASSERT_GE(fd, 0);
+    const int own = freePort();
+    ChildOptions opts = activated(fd, {{"TARGET_ADDRESS", upstream.address()},
+                                       {"ALLOW_NET", "127.0.0.1,::1"},
+                                       {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(own)}});
+    opts.env["LISTEN_FDS"] = c.fds;
+    if (!c.ours) {
+      opts.listenPid = false;
+      opts.env["LISTEN_PID"] = "1";
+    }
+    Child child(quillgateBin(), opts);
+    if (!c.fatal.empty()) {
+      auto st = child.wait();
+      ASSERT_TRUE(st);
+      EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
+      EXPECT_EQ(child.lines(), std::vector<std::string>{c.fatal});
+    } else {
+      std::string address = c.startAddress;
+      address.replace(address.find('{'), address.find('}') - address.find('{') + 1,
+                      std::to_string(c.ours ? port : own));
+      auto line = child.waitLine("quillgate listening=");
+      ASSERT_TRUE(line);
+      EXPECT_EQ(*line, "quillgate listening=" + address + " target=tcp:" + upstream.address() +
+                           " target_uri=/RPC2 allow=127.0.0.1,::1");
+      // Served where the start line says.
+      const std::string host = c.family == AF_INET6 ? "::1" : "127.0.0.1";
+      Reply r = exchange(c.ours ? port : own, goodRequest(), 10s, host);
+      EXPECT_EQ(r.bytes, kAnswer);
+    }
+    ::close(fd);
+    ::unlink(unixPath.c_str());
+  }
+}
+
+// A datagram socket of the test's own for NOTIFY_SOCKET: a path, or "@name".
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& name) : name_(name) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, name.data(), name.size());
+    if (name[0] == '@') sa.sun_path[0] = '\0';
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa),
+                     socklen_t(offsetof(sockaddr_un, sun_path) + name.size())),
+              0);
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    if (name_[0] == '/') ::unlink(name_.c_str());
+  }
+  // The next datagram, or nullopt when none comes in time.
+  std::optional<std::string> receive(Ms timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(timeout.count())) != 1) return std::nullopt;
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buf, size_t(n)));
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+TEST(Readiness, ReadyOnceListeningAndNeverOnAFailedStart) {
+  const std::string names[] = {"@qg-notify-" + std::to_string(::getpid()), tempPath("qg-notify")};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    NotifySocket notify(name);
+    {
+      ChildOptions opts;
+      opts.env = {{"TOKEN", kToken},
+                  {"NOTIFY_SOCKET", name},
+                  {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort())}};
+      Child child(quillgateBin(), opts);
+      EXPECT_EQ(notify.receive(10s), "READY=1");
+      EXPECT_TRUE(child.waitLine("quillgate listening="));
+      EXPECT_EQ(notify.receive(300ms), std::nullopt) << "told more than once";
+    }
+    const std::map<std::string, std::string> failures[] = {
+        {{"NOTIFY_SOCKET", name}},
+        {{"NOTIFY_SOCKET", name}, {"TOKEN", kToken}, {"LISTEN_ADDR", "127.0.0.1"}},
+    };
+    for (const auto& env : failures) {
+      ChildOptions opts;
+      opts.env = env;
+      Child child(quillgateBin(), opts);
+      auto st = child.wait();
+      ASSERT_TRUE(st);
+      EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
+      EXPECT_EQ(notify.receive(300ms), std::nullopt);
+    }
+  }
+}
+
+struct Counts {
+  std::atomic<int> served{0}, cut{0}, refused{0};
+};
+
+// Clients one after another on a few threads, each connection one request, until told
+// to stop (bounded in count and time).
+class ClientLoop {
+ public:
+  explicit ClientLoop(int port) {
+    for (int t = 0; t < 4; ++t)
+      threads_.emplace_back([this, port] {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        for (int i = 0; i < 20000 && !stop_ && std::chrono::steady_clock::now() < end; ++i) {
+          int fd = connectTo("127.0.0.1", port);
+          if (fd < 0) {
+            ++counts.refused;
+            std::this_thread::sleep_for(1ms);
+            continue;
+          }
+          Reply r = sendAll(fd, goodRequest()) ? readAll(fd, 20s) : Reply{};
+          ::close(fd);
+          ++(r.bytes == kAnswer ? counts.served : counts.cut);
+        }
+      });
+  }
+  ~ClientLoop() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  Counts counts;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+TEST(Activation, RestartUnderLoad) {
+  struct Case {
+    const char* name;
+    bool held;  // the test holds the listening socket and passes it to each service
+  } cases[] = {{"socket held", true}, {"service listening itself", false}};
+  Upstream upstream(Behaviour{.answer = kAnswer});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    int held = c.held ? makeSocket(AF_INET, SOCK_STREAM, true, &port) : -1;
+    if (!c.held) port = freePort();
+    auto start = [&] {
+      ChildOptions opts = activated(held, {{"TARGET_ADDRESS", upstream.address()},
+                                           {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}});
+      if (!c.held) {
+        opts.env.erase("LISTEN_FDS");
+        opts.listenPid = false;
+      }
+      auto child = std::make_unique<Child>(quillgateBin(), opts);
+      EXPECT_TRUE(child->waitLine("quillgate listening="));
+      return child;
+    };
+    auto first = start();
+    ClientLoop loop(port);
+    std::this_thread::sleep_for(300ms);
+    const int servedBefore = loop.counts.served;
+    // A crash, then the manager's restart a moment later.
+    first->signal(SIGKILL);
+    EXPECT_TRUE(first->wait());
+    std::this_thread::sleep_for(300ms);
+    auto second = start();
+    std::this_thread::sleep_for(300ms);
+    loop.stop();
+    std::cout << c.name << ": served " << loop.counts.served << ", cut " << loop.counts.cut
+              << ", refused " << loop.counts.refused << "\n";
+    EXPECT_GT(loop.counts.served, servedBefore) << "nothing served after the restart";
+    if (c.held)
+      EXPECT_EQ(loop.counts.refused, 0);
+    else
+      EXPECT_GT(loop.counts.refused, 0) << "the restart went unseen: the comparison shows nothing";
+    if (held >= 0) ::close(held);
+  }
+}
+
+}  // namespace

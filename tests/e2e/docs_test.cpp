@@ -1,0 +1,167 @@
+// The README's settings table and log lines are what the service does; the man page and
+// the shipped settings file must say the same.
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_TRUE(f.good() || f.eof()) << path;
+  return ss.str();
+}
+
+const std::string kReadme = readFile(QG_SOURCE_DIR "/README.md");
+const std::string kMan = readFile(QG_SOURCE_DIR "/docs/quillgate.8");
+const std::string kEnvFile = readFile(QG_SOURCE_DIR "/contrib/quillgate.env");
+const std::string kDeploy = readFile(QG_SOURCE_DIR "/docs/deploy.md");
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The man page as text: font escapes and quoting gone, \(mc as µ.
+std::string manText(std::string s) {
+  s = std::regex_replace(s, std::regex(R"(\\f[BIRP])"), "");
+  s = std::regex_replace(s, std::regex(R"(\\\(mc)"), "µ");
+  s = std::regex_replace(s, std::regex(R"(\\\(dq)"), "\"");
+  s = std::regex_replace(s, std::regex(R"(\\-)"), "-");
+  return s;
+}
+
+struct Setting {
+  std::vector<std::string> names;
+  std::string fallback;  // the default as written, without backquotes
+};
+
+// The rows of the README's settings table.
+std::vector<Setting> readmeSettings() {
+  std::vector<Setting> out;
+  static const std::regex row(R"(^\| (`[A-Z_]+`(?:, `[A-Z_]+`)*) \| ([^|]+) \|)");
+  static const std::regex name("`([A-Z_]+)`");
+  for (const std::string& line : lines(kReadme)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    Setting s;
+    const std::string names = m[1];
+    for (std::sregex_iterator it(names.begin(), names.end(), name), end; it != end; ++it)
+      s.names.push_back((*it)[1]);
+    s.fallback = std::regex_replace(std::string(m[2]), std::regex("`"), "");
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(Docs, SettingsAgreeWithTheReadme) {
+  const auto settings = readmeSettings();
+  ASSERT_GE(settings.size(), 13u);
+  const std::string man = manText(kMan);
+  std::set<std::string> inEnvFile;
+  for (const std::string& line : lines(kEnvFile)) {
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex(R"(#?([A-Z_]+)=(.*))"))) inEnvFile.insert(m[1]);
+  }
+  for (const Setting& s : settings) {
+    const std::string& first = s.names[0];
+    SCOPED_TRACE(first);
+    // Each setting is an entry of the man page's ENVIRONMENT, with its default.
+    std::string entry = ".BR " + first;
+    for (size_t i = 1; i < s.names.size(); ++i) entry += " \", \" " + s.names[i];
+    if (first == "TOKEN")
+      EXPECT_NE(man.find("\n.B TOKEN\n"), std::string::npos);
+    else
+      EXPECT_NE(man.find("\n" + entry + " \" (" + s.fallback + ")\"\n"), std::string::npos)
+          << "man page lacks: " << entry << " \" (" << s.fallback << ")\"";
+    // The settings file: TOKEN empty and live, every other setting commented with its
+    // default; what systemd sets is not the operator's to write.
+    if (s.fallback == "set by systemd") {
+      for (const std::string& n : s.names) EXPECT_FALSE(inEnvFile.count(n)) << n;
+    } else if (first == "TOKEN") {
+      EXPECT_NE(kEnvFile.find("\nTOKEN=\n"), std::string::npos);
+    } else {
+      EXPECT_NE(kEnvFile.find("\n#" + first + "=" + s.fallback + "\n"), std::string::npos)
+          << "settings file lacks #" << first << "=" << s.fallback;
+    }
+  }
+  // Nothing live in the settings file but TOKEN, and nothing it names that the README
+  // does not.
+  for (const std::string& line : lines(kEnvFile))
+    if (!line.empty() && line[0] != '#') {
+      EXPECT_EQ(line, "TOKEN=");
+    }
+  std::set<std::string> known;
+  for (const Setting& s : settings) known.insert(s.names.begin(), s.names.end());
+  for (const std::string& n : inEnvFile) EXPECT_TRUE(known.count(n)) << n;
+}
+
+TEST(Docs, WordingAgreesWithTheReadme) {
+  const std::pair<const char*, std::string> source[] = {
+      {"defaults", "an unset, empty or\nblank variable takes the default"},
+      {"duration units", "(units `ns`, `us`, `µs`, `ms`, `s`, `m`, `h`)"},
+  };
+  for (const auto& [what, text] : source) EXPECT_NE(kReadme.find(text), std::string::npos) << what;
+  const std::string man = manText(kMan);
+  const std::pair<const char*, std::string> mentions[] = {
+      {"man page, defaults", "an unset, empty or blank variable takes the default"},
+      {"man page, units", ".BR ns \", \" us \", \" µs \", \" ms \", \" s \", \" m \", \" h ,"},
+  };
+  for (const auto& [what, text] : mentions) EXPECT_NE(man.find(text), std::string::npos) << what;
+  const std::pair<const char*, std::string> envMentions[] = {
+      {"settings file, defaults", "an unset, empty or blank variable takes the default"},
+      {"settings file, units", "Units: ns, us, µs, ms, s, m, h"},
+  };
+  for (const auto& [what, text] : envMentions)
+    EXPECT_NE(kEnvFile.find(text), std::string::npos) << what;
+}
+
+// The event of a log line: its text up to the first field (name=) or colon.
+std::string event(const std::string& line) {
+  std::smatch m;
+  std::regex_search(line, m, std::regex(R"(^([a-z ]+?)(:| [a-z_]+=|$))"));
+  return m[1];
+}
+
+TEST(Docs, LogLinesAgreeWithTheReadme) {
+  std::vector<std::string> readme, man;
+  static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  for (const std::string& line : lines(kReadme)) {
+    std::smatch m;
+    if (std::regex_match(line, m, stamped)) readme.push_back(event(m[1]));
+  }
+  const std::string text = manText(kMan);
+  size_t from = text.find(".SH LOG");
+  size_t nf = text.find(".nf\n", from), fi = text.find(".fi\n", from);
+  ASSERT_NE(fi, std::string::npos);
+  for (const std::string& line : lines(text.substr(nf + 4, fi - nf - 4)))
+    man.push_back(event(line));
+  EXPECT_EQ(readme, man);
+  EXPECT_GE(readme.size(), 10u);
+}
+
+// Every file of ours the docs name under /etc is the settings file.
+TEST(Docs, OneSettingsFile) {
+  const std::pair<const char*, const std::string*> docs[] = {{"README.md", &kReadme},
+                                                             {"docs/quillgate.8", &kMan},
+                                                             {"docs/deploy.md", &kDeploy},
+                                                             {"contrib/quillgate.env", &kEnvFile}};
+  static const std::regex path(R"(/etc/quillgate/[A-Za-z0-9_.\-]*)");
+  for (const auto& [name, text] : docs) {
+    SCOPED_TRACE(name);
+    for (std::sregex_iterator it(text->begin(), text->end(), path), end; it != end; ++it)
+      EXPECT_EQ(it->str(), "/etc/quillgate/quillgate.env");
+  }
+}
+
+}  // namespace

@@ -83,9 +83,9 @@ TEST(ParseSCGIHeaders, ValuesPassUnchanged) {
       "12\0"s;
   auto got = scgi::parseSCGIHeaders(payload);
   ASSERT_TRUE(got) << got.error().msg;
-  const scgi::HeaderMap want = {
-      {"SCGI", "1"}, {"x name", "a\r\nb \x80\xff"}, {"EMPTY", ""}, {"CONTENT_LENGTH", "12"}};
-  EXPECT_EQ(*got, want);
+  const std::vector<scgi::Header> want = {
+      {"CONTENT_LENGTH", "12"}, {"EMPTY", ""}, {"SCGI", "1"}, {"x name", "a\r\nb \x80\xff"}};
+  EXPECT_EQ(std::vector<scgi::Header>(got->begin(), got->end()), want);
   EXPECT_TRUE(scgi::parseSCGIHeaders(kMinimal));
 }
 
@@ -125,14 +125,6 @@ TEST(ParseContentLength, Table) {
       EXPECT_EQ(got.error().msg, "invalid CONTENT_LENGTH");
     }
   }
-}
-
-TEST(CloneMap, CopyIsIndependent) {
-  scgi::HeaderMap a = {{"A", "1"}};
-  scgi::HeaderMap b = scgi::cloneMap(a);
-  b["A"] = "2";
-  b["B"] = "3";
-  EXPECT_EQ(a, (scgi::HeaderMap{{"A", "1"}}));
 }
 
 }  // namespace

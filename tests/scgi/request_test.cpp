@@ -9,6 +9,7 @@ using namespace qg;
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 TEST(BuildSCGIRequest, EmptyMapAndBody) {
   auto got = scgi::buildSCGIRequest({}, "");
@@ -21,10 +22,16 @@ TEST(BuildSCGIRequest, EmptyMapAndBody) {
 }
 
 TEST(BuildSCGIRequest, LeadingPairsThenByteOrder) {
-  const scgi::HeaderMap m = {
-      {"b", "2"}, {"a", "1"},       {"B", "0"}, {"SCGI", "7"}, {"CONTENT_LENGTH", "999"},
-      {"ab", ""}, {"\xC3\xA9", "e"}};
-  auto got = scgi::buildSCGIRequest(m, "xyz");
+  auto m = scgi::parseSCGIHeaders(
+      "b\0"
+      "2\0a\0"
+      "1\0B\0"
+      "0\0SCGI\0"
+      "1\0CONTENT_LENGTH\0"
+      "999\0ab\0\0\xC3\xA9\0e\0"s);
+  ASSERT_TRUE(m) << m.error().msg;
+  const scgi::Header scgi7[] = {{"SCGI", "7"}};
+  auto got = scgi::buildSCGIRequest(*m, "xyz", scgi7);
   ASSERT_TRUE(got);
   const std::string block =
       "CONTENT_LENGTH\0"
@@ -34,23 +41,25 @@ TEST(BuildSCGIRequest, LeadingPairsThenByteOrder) {
       "1\0ab\0\0b\0"
       "2\0\xC3\xA9\0e\0"s;
   EXPECT_EQ(*got, std::to_string(block.size()) + ":" + block + ",xyz");
-  EXPECT_EQ(m.at("CONTENT_LENGTH"), "999");  // the given map is unchanged
+  EXPECT_EQ(m->at("CONTENT_LENGTH"), "999");  // the given pairs are unchanged
 }
 
 TEST(BuildSCGIRequest, HeadMatchesRequest) {
-  const scgi::HeaderMap m = {{"REQUEST_URI", "/RPC2"}};
-  auto head = scgi::buildSCGIHead(m, 5);
-  auto whole = scgi::buildSCGIRequest(m, "hello");
+  const scgi::Header m[] = {{"REQUEST_URI", "/RPC2"}};
+  auto head = scgi::buildSCGIHead({}, 5, m);
+  auto whole = scgi::buildSCGIRequest({}, "hello", m);
   ASSERT_TRUE(head && whole);
   EXPECT_EQ(*head + "hello", *whole);
 }
 
 TEST(BuildSCGIRequest, NulNamesFirstSortedOffender) {
-  const scgi::HeaderMap m = {{"Z", "a\0b"s}, {"M", "ok"}, {"K", "x\0"s}, {"CONTENT_LENGTH", "\0"s}};
-  auto got = scgi::buildSCGIRequest(m, "");
+  const scgi::Header m[] = {
+      {"Z", "a\0b"sv}, {"M", "ok"}, {"K", "x\0"sv}, {"CONTENT_LENGTH", "\0"sv}};
+  auto got = scgi::buildSCGIRequest({}, "", m);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().msg, R"(header contains NUL: "K")");
-  auto name = scgi::buildSCGIRequest({{"N\0X"s, "v"}}, "");
+  const scgi::Header nulName[] = {{"N\0X"sv, "v"}};
+  auto name = scgi::buildSCGIRequest({}, "", nulName);
   ASSERT_FALSE(name);
   EXPECT_EQ(name.error().msg, R"(header contains NUL: "N\x00X")");
 }

@@ -74,6 +74,9 @@ full:
 // waits for their bodies: it holds about the block and its index, not a node per pair,
 // and once they are gone that memory is back with the system.
 TEST(Memory, ParsedBlocksOfTinyPairsCostTheirSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer keeps freed memory on purpose";
+#endif
   constexpr size_t kConns = 20;
   Service svc({{"TARGET_ADDRESS", "127.0.0.1:1"},
                {"MAX_HEADER_BYTES", std::to_string(kBlockLimit)},

@@ -60,6 +60,8 @@ class Headers {
   Iterator begin() const { return {this, names_.data()}; }
   Iterator end() const { return {this, names_.data() + names_.size()}; }
   size_t size() const { return names_.size(); }
+  // The bytes of all pairs on the wire, each name NUL value NUL.
+  size_t wireSize() const { return block_.size(); }
 
   std::optional<std::string_view> find(std::string_view name) const;
   // For a name the block must hold (CONTENT_LENGTH, SCGI); empty when absent.

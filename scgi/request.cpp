@@ -21,23 +21,8 @@ bool leading(std::string_view name) {
   return name == "CONTENT_LENGTH" || name == "SCGI";
 }
 
-// Calls f(pair, replaced) for every pair but the leading ones, in ascending byte order
-// of names: the client's sorted pairs merged with the sorted, unique replacements.
-template <class F>
-void forEachForwarded(const Headers& headers, const std::vector<Header>& replace, F f) {
-  auto r = replace.begin();
-  for (Header h : headers) {
-    for (; r != replace.end() && r->name < h.name; ++r)
-      if (!leading(r->name)) f(*r, true);
-    if (r != replace.end() && r->name == h.name) {
-      if (!leading(h.name)) f(*r, true);
-      ++r;
-    } else if (!leading(h.name)) {
-      f(h, false);
-    }
-  }
-  for (; r != replace.end(); ++r)
-    if (!leading(r->name)) f(*r, true);
+size_t pairSize(const Header& h) {
+  return h.name.size() + h.value.size() + 2;
 }
 
 }  // namespace
@@ -47,28 +32,29 @@ base::Result<std::string> buildSCGIHead(const Headers& headers, size_t bodyLengt
   const std::string length = std::to_string(bodyLength);
 
   // By name, the last of equal names first, so unique keeps the one given last.
-  std::vector<Header> sorted(replace.rbegin(), replace.rend());
+  std::vector<Header> sorted;
+  sorted.reserve(replace.size());
+  for (auto r = replace.rbegin(); r != replace.rend(); ++r)
+    if (!leading(r->name)) sorted.push_back(*r);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Header& a, const Header& b) { return a.name < b.name; });
   sorted.erase(std::unique(sorted.begin(), sorted.end(),
                            [](const Header& a, const Header& b) { return a.name == b.name; }),
                sorted.end());
 
-  // Size the block first so the netstring is written into one buffer, once. Only a
+  // Size the block first so the netstring is written into one buffer, once: the
+  // client's pairs, less those replaced or written first, plus the rest. Only a
   // replacement can hold a NUL: the client's pairs were split at them.
-  size_t block = sizeof("CONTENT_LENGTH") + length.size() + 1 + sizeof("SCGI") + 2;
-  std::string_view nulIn;
-  bool nul = false;
-  forEachForwarded(headers, sorted, [&](const Header& h, bool replaced) {
-    if (replaced && !nul &&
-        (h.name.find('\0') != std::string_view::npos ||
-         h.value.find('\0') != std::string_view::npos)) {
-      nul = true;
-      nulIn = h.name;
-    }
-    block += h.name.size() + h.value.size() + 2;
-  });
-  if (nul) return base::fail("header contains NUL: " + base::quote(nulIn));
+  size_t block =
+      headers.wireSize() + pairSize({"CONTENT_LENGTH", length}) + pairSize({"SCGI", "1"});
+  for (std::string_view name : {"CONTENT_LENGTH", "SCGI"})
+    if (auto v = headers.find(name)) block -= pairSize({name, *v});
+  for (const Header& r : sorted) {
+    if (r.name.find('\0') != std::string_view::npos || r.value.find('\0') != std::string_view::npos)
+      return base::fail("header contains NUL: " + base::quote(r.name));
+    if (auto v = headers.find(r.name)) block -= pairSize({r.name, *v});
+    block += pairSize(r);
+  }
 
   const std::string prefix = std::to_string(block) + ":";
   std::string out;
@@ -76,8 +62,18 @@ base::Result<std::string> buildSCGIHead(const Headers& headers, size_t bodyLengt
   out += prefix;
   writePair(out, "CONTENT_LENGTH", length);
   writePair(out, "SCGI", "1");
-  forEachForwarded(headers, sorted,
-                   [&out](const Header& h, bool) { writePair(out, h.name, h.value); });
+  // The client's pairs and the replacements, merged in ascending byte order of names.
+  auto r = sorted.begin();
+  for (Header h : headers) {
+    for (; r != sorted.end() && r->name < h.name; ++r) writePair(out, r->name, r->value);
+    if (r != sorted.end() && r->name == h.name) {
+      writePair(out, r->name, r->value);
+      ++r;
+    } else if (!leading(h.name)) {
+      out.append(h.name.data(), pairSize(h));  // as it lies in the client's block
+    }
+  }
+  for (; r != sorted.end(); ++r) writePair(out, r->name, r->value);
   out += ',';
   return out;
 }

@@ -81,7 +81,7 @@ void pathOnce(benchmark::State& state, const std::string& request) {
       break;
     }
     base::Bytes payload = dec.takePayload();
-    auto headers = scgi::parseSCGIHeaders(payload.view());
+    auto headers = scgi::parseSCGIHeaders(std::move(payload));
     if (!headers) {
       state.SkipWithError(headers.error().msg.c_str());
       break;
@@ -93,12 +93,12 @@ void pathOnce(benchmark::State& state, const std::string& request) {
       state.SkipWithError("token");
       break;
     }
-    scgi::HeaderMap forwarded = std::move(*headers);
-    for (const char* name : {"REQUEST_URI", "DOCUMENT_URI", "SCRIPT_NAME"})
-      forwarded[name] = "/RPC2";
-    forwarded["PATH_INFO"].clear();
-    forwarded["QUERY_STRING"].clear();
-    auto head = scgi::buildSCGIHead(forwarded, body.size());
+    const scgi::Header rewritten[] = {{"REQUEST_URI", "/RPC2"},
+                                      {"DOCUMENT_URI", "/RPC2"},
+                                      {"SCRIPT_NAME", "/RPC2"},
+                                      {"PATH_INFO", ""},
+                                      {"QUERY_STRING", ""}};
+    auto head = scgi::buildSCGIHead(*headers, body.size(), rewritten);
     benchmark::DoNotOptimize(head);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(request.size()));

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(!map->at("CONTENT_LENGTH").empty());
   FUZZ_CHECK(map->at("SCGI") == "1");
-  for (const auto& [name, value] : *map) {
+  for (auto [name, value] : *map) {
     FUZZ_CHECK(!name.empty());
     FUZZ_CHECK(name.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
     FUZZ_CHECK(value.find('\0') == std::string::npos);
@@ -35,9 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string payload(dec.takePayload().view());
   auto again = parseSCGIHeaders(payload);
   FUZZ_CHECK(again.has_value());
-  HeaderMap expect = *map;
-  expect["CONTENT_LENGTH"] = std::to_string(body.size());
-  FUZZ_CHECK(*again == expect);
+  // The same pairs, CONTENT_LENGTH now the body's.
+  const std::string length = std::to_string(body.size());
+  FUZZ_CHECK(again->size() == map->size());
+  for (auto a = again->begin(), m = map->begin(); a != again->end(); ++a, ++m) {
+    Header want = *m;
+    if (want.name == "CONTENT_LENGTH") want.value = length;
+    FUZZ_CHECK(*a == want);
+  }
   // CONTENT_LENGTH first, SCGI second, then the rest in ascending byte order.
   FUZZ_CHECK(
       payload.starts_with(std::string("CONTENT_LENGTH\0"

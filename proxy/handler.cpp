@@ -94,13 +94,12 @@ asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg)
                     "netstring error remote=" + client.remote() + " err=" + payload.error().msg);
     co_return;
   }
-  auto headers = scgi::parseSCGIHeaders(payload->view());
+  auto headers = scgi::parseSCGIHeaders(std::move(*payload));
   if (!headers) {
     co_await refuse(client, reader, "400 Bad Request", "invalid scgi headers\n",
                     "header error remote=" + client.remote() + " err=" + headers.error().msg);
     co_return;
   }
-  payload = base::Bytes();  // the map holds copies
 
   auto length = scgi::parseContentLength(headers->at("CONTENT_LENGTH"), cfg.MaxContentBytes);
   if (!length) {
@@ -109,9 +108,7 @@ asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg)
   }
   // The token needs only the headers. A request that fails it must not make us keep
   // its body: that is dropped as it comes, through the reader's own small buffer.
-  auto uri = headers->find("REQUEST_URI");
-  std::string_view uriText;  // empty when absent
-  if (uri != headers->end()) uriText = uri->second;
+  std::string_view uriText = headers->find("REQUEST_URI").value_or("");  // empty when absent
   auto token = access::extractToken(uriText);
   if (!token || !access::constantTimeEqual(*token, cfg.Token)) {
     auto skipped = co_await reader.skip(size_t(*length));
@@ -133,17 +130,18 @@ asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg)
     co_return;
   }
 
-  // The client's map is not looked at again: take it over instead of copying every
-  // pair into a clone of it.
-  scgi::HeaderMap forwarded = std::move(*headers);
-  for (const char* name : {"REQUEST_URI", "DOCUMENT_URI", "SCRIPT_NAME"})
-    forwarded[name] = cfg.TargetURI;
-  forwarded["PATH_INFO"].clear();
-  forwarded["QUERY_STRING"].clear();
+  // The client's pairs go out as they came but for these, present even when it did not
+  // send them.
+  const scgi::Header rewritten[] = {{"REQUEST_URI", cfg.TargetURI},
+                                    {"DOCUMENT_URI", cfg.TargetURI},
+                                    {"SCRIPT_NAME", cfg.TargetURI},
+                                    {"PATH_INFO", ""},
+                                    {"QUERY_STRING", ""}};
 
   // The body follows the header netstring unchanged, so it goes out in the same
   // gathered write instead of being copied behind the headers.
-  auto head = scgi::buildSCGIHead(forwarded, body.size());
+  auto head = scgi::buildSCGIHead(*headers, body.size(), rewritten);
+  *headers = scgi::Headers();  // the head holds copies
   if (!head) {
     co_await refuse(client, reader, "500 Internal Server Error",
                     "could not build upstream request\n",

@@ -10,56 +10,89 @@
 
 namespace qg::scgi {
 
-HeaderMap cloneMap(const HeaderMap& m) {
-  return m;
+Header Headers::pairAt(uint32_t nameAt) const {
+  // Every piece of a parsed block ends in NUL, and holds none.
+  std::string_view name(block_.data() + nameAt);
+  return {name, std::string_view(name.data() + name.size() + 1)};
 }
 
-namespace {
-
-// memchr strides through the block; a byte-by-byte count would not.
-size_t countNuls(std::string_view s) {
-  size_t n = 0;
-  const char* end = s.data() + s.size();
-  for (const char* p = s.data(); p < end; ++p, ++n) {
-    p = static_cast<const char*>(std::memchr(p, '\0', size_t(end - p)));
-    if (!p) break;
-  }
-  return n;
+std::optional<std::string_view> Headers::find(std::string_view name) const {
+  const char* base = block_.data();
+  auto it = std::lower_bound(names_.begin(), names_.end(), name, [base](uint32_t at, auto key) {
+    return std::string_view(base + at) < key;
+  });
+  if (it == names_.end()) return std::nullopt;
+  Header h = pairAt(*it);
+  if (h.name != name) return std::nullopt;
+  return h.value;
 }
 
-}  // namespace
+bool Headers::operator==(const Headers& o) const {
+  return std::equal(begin(), end(), o.begin(), o.end());
+}
 
-base::Result<HeaderMap> parseSCGIHeaders(std::string_view payload) {
-  if (payload.empty()) return base::fail("empty header payload");
+base::Result<Headers> parseSCGIHeaders(base::Bytes payload) {
+  std::string_view block = payload.view();
+  if (block.empty()) return base::fail("empty header payload");
+  if (block.size() > UINT32_MAX) return base::fail("header block too large");
   // k NUL bytes split the block into k+1 pieces; the last must be empty.
-  size_t nuls = countNuls(payload);
+  size_t nuls = size_t(std::count(block.begin(), block.end(), '\0'));
   if (nuls < 2) return base::fail("not enough header parts");
-  if (payload.back() != '\0') return base::fail("headers must end with NUL");
+  if (block.back() != '\0') return base::fail("headers must end with NUL");
 
-  HeaderMap map;
-  auto next = [&payload] {
-    size_t end = payload.find('\0');
-    std::string_view piece = payload.substr(0, end);
-    payload.remove_prefix(end + 1);
-    return piece;
-  };
+  Headers h;
+  h.names_.reserve(nuls / 2);
+  // The first bad pair in wire order; a duplicate among the pairs before it wins.
+  std::optional<std::string> fault;
+  size_t at = 0;
   for (size_t i = 0; i < nuls; i += 2) {
-    if (i + 1 >= nuls) return base::fail("odd number of header items");
-    std::string_view name = next();
-    std::string_view value = next();
-    if (name.empty()) return base::fail("empty header name");
+    if (i + 1 >= nuls) {
+      fault = "odd number of header items";
+      break;
+    }
+    size_t nameEnd = block.find('\0', at);
+    std::string_view name = block.substr(at, nameEnd - at);
+    if (name.empty()) {
+      fault = "empty header name";
+      break;
+    }
     // Not find_first_of, which searches the name once per character of the set.
-    if (std::any_of(name.begin(), name.end(), [](char c) { return c == '\r' || c == '\n'; }))
-      return base::fail("invalid header name " + base::quote(name));
-    auto [it, inserted] = map.try_emplace(std::string(name), value);
-    if (!inserted) return base::fail("duplicate header " + base::quote(name));
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c == '\r' || c == '\n'; })) {
+      fault = "invalid header name " + base::quote(name);
+      break;
+    }
+    h.names_.push_back(uint32_t(at));
+    at = block.find('\0', nameEnd + 1) + 1;
   }
 
-  auto cl = map.find("CONTENT_LENGTH");
-  if (cl == map.end() || cl->second.empty()) return base::fail("missing CONTENT_LENGTH");
-  auto scgi = map.find("SCGI");
-  if (scgi == map.end() || scgi->second != "1") return base::fail("missing or invalid SCGI");
-  return map;
+  // Names hold no NUL, so strcmp orders them as unsigned bytes, a proper prefix first;
+  // equal names stay in wire order.
+  const char* base = block.data();
+  auto& names = h.names_;
+  std::sort(names.begin(), names.end(), [base](uint32_t a, uint32_t b) {
+    int c = std::strcmp(base + a, base + b);
+    return c < 0 || (c == 0 && a < b);
+  });
+  // The duplicate reported is the one whose second occurrence comes first on the wire.
+  uint32_t duplicate = UINT32_MAX;
+  for (size_t k = 1; k < names.size(); ++k)
+    if (names[k] < duplicate && std::strcmp(base + names[k - 1], base + names[k]) == 0)
+      duplicate = names[k];
+  if (duplicate != UINT32_MAX)
+    return base::fail("duplicate header " + base::quote(std::string_view(base + duplicate)));
+  if (fault) return base::fail(std::move(*fault));
+
+  h.block_ = std::move(payload);
+  auto cl = h.find("CONTENT_LENGTH");
+  if (!cl || cl->empty()) return base::fail("missing CONTENT_LENGTH");
+  if (h.find("SCGI") != "1") return base::fail("missing or invalid SCGI");
+  return h;
+}
+
+base::Result<Headers> parseSCGIHeaders(std::string_view payload) {
+  base::Bytes copy = base::Bytes::uninitialized(payload.size());
+  if (!payload.empty()) std::memcpy(copy.data(), payload.data(), payload.size());
+  return parseSCGIHeaders(std::move(copy));
 }
 
 base::Result<int64_t> parseContentLength(std::string_view s, int64_t limit) {

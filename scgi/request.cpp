@@ -1,6 +1,9 @@
 // Re-framing a request for the upstream.
 #include "scgi/request.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/quote.h"
 
 namespace qg::scgi {
@@ -12,17 +15,45 @@ void writePair(std::string& buf, std::string_view name, std::string_view value) 
   buf += '\0';
 }
 
-base::Result<std::string> buildSCGIHead(const HeaderMap& headers, size_t bodyLength) {
-  const std::string length = std::to_string(bodyLength);
-  auto leading = [](std::string_view name) { return name == "CONTENT_LENGTH" || name == "SCGI"; };
+namespace {
 
-  // Size the block first so the netstring is written into one buffer, once.
-  size_t block = sizeof("CONTENT_LENGTH") + length.size() + 1 + sizeof("SCGI") + 2;
-  for (const auto& [name, value] : headers) {
-    if (leading(name)) continue;
-    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
-      return base::fail("header contains NUL: " + base::quote(name));
-    block += name.size() + value.size() + 2;
+bool leading(std::string_view name) {
+  return name == "CONTENT_LENGTH" || name == "SCGI";
+}
+
+size_t pairSize(const Header& h) {
+  return h.name.size() + h.value.size() + 2;
+}
+
+}  // namespace
+
+base::Result<std::string> buildSCGIHead(const Headers& headers, size_t bodyLength,
+                                        std::span<const Header> replace) {
+  const std::string length = std::to_string(bodyLength);
+
+  // By name, the last of equal names first, so unique keeps the one given last.
+  std::vector<Header> sorted;
+  sorted.reserve(replace.size());
+  for (auto r = replace.rbegin(); r != replace.rend(); ++r)
+    if (!leading(r->name)) sorted.push_back(*r);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Header& a, const Header& b) { return a.name < b.name; });
+  sorted.erase(std::unique(sorted.begin(), sorted.end(),
+                           [](const Header& a, const Header& b) { return a.name == b.name; }),
+               sorted.end());
+
+  // Size the block first so the netstring is written into one buffer, once: the
+  // client's pairs, less those replaced or written first, plus the rest. Only a
+  // replacement can hold a NUL: the client's pairs were split at them.
+  size_t block =
+      headers.wireSize() + pairSize({"CONTENT_LENGTH", length}) + pairSize({"SCGI", "1"});
+  for (std::string_view name : {"CONTENT_LENGTH", "SCGI"})
+    if (auto v = headers.find(name)) block -= pairSize({name, *v});
+  for (const Header& r : sorted) {
+    if (r.name.find('\0') != std::string_view::npos || r.value.find('\0') != std::string_view::npos)
+      return base::fail("header contains NUL: " + base::quote(r.name));
+    if (auto v = headers.find(r.name)) block -= pairSize({r.name, *v});
+    block += pairSize(r);
   }
 
   const std::string prefix = std::to_string(block) + ":";
@@ -31,14 +62,25 @@ base::Result<std::string> buildSCGIHead(const HeaderMap& headers, size_t bodyLen
   out += prefix;
   writePair(out, "CONTENT_LENGTH", length);
   writePair(out, "SCGI", "1");
-  for (const auto& [name, value] : headers)
-    if (!leading(name)) writePair(out, name, value);
+  // The client's pairs and the replacements, merged in ascending byte order of names.
+  auto r = sorted.begin();
+  for (Header h : headers) {
+    for (; r != sorted.end() && r->name < h.name; ++r) writePair(out, r->name, r->value);
+    if (r != sorted.end() && r->name == h.name) {
+      writePair(out, r->name, r->value);
+      ++r;
+    } else if (!leading(h.name)) {
+      out.append(h.name.data(), pairSize(h));  // as it lies in the client's block
+    }
+  }
+  for (; r != sorted.end(); ++r) writePair(out, r->name, r->value);
   out += ',';
   return out;
 }
 
-base::Result<std::string> buildSCGIRequest(const HeaderMap& headers, std::string_view body) {
-  auto head = buildSCGIHead(headers, body.size());
+base::Result<std::string> buildSCGIRequest(const Headers& headers, std::string_view body,
+                                           std::span<const Header> replace) {
+  auto head = buildSCGIHead(headers, body.size(), replace);
   if (head) head->append(body);
   return head;
 }

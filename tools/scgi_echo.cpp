@@ -82,13 +82,13 @@ asio::awaitable<void> serve(net::Conn conn) {
     bool intact = true;
     for (size_t i = 0; i < body.size() && intact; ++i) intact = body[i] == char('A' + i % 23);
     auto want = headers->find("HTTP_X_ANSWER_BYTES");
-    if (!intact || want == headers->end()) {
+    if (!intact || !want) {
       static const std::string bad = "Status: 500 Internal Server Error\r\n\r\nbad body\n";
       auto ok = co_await conn.writeAll(asio::buffer(bad));
       (void)ok;
       co_return;
     }
-    answerBytes = std::atol(want->second.c_str());
+    answerBytes = std::atol(std::string(*want).c_str());
   }
   if (answerBytes < 0) {
     std::string answer = echo(payload->view(), body.size());

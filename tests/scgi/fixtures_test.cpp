@@ -20,7 +20,7 @@ std::string readFile(const std::string& path) {
 }
 
 struct Decoded {
-  scgi::HeaderMap headers;
+  scgi::Headers headers;
   std::string body;
 };
 
@@ -28,12 +28,12 @@ Decoded decodeRequest(const std::string& bytes) {
   scgi::NetstringDecoder d(65536);
   size_t used = d.feed(bytes);
   EXPECT_EQ(d.state(), scgi::NetstringDecoder::State::Done);
-  auto headers = scgi::parseSCGIHeaders(d.takePayload().view());
+  auto headers = scgi::parseSCGIHeaders(d.takePayload());
   EXPECT_TRUE(headers) << headers.error().msg;
   auto length = scgi::parseContentLength(headers->at("CONTENT_LENGTH"), 1 << 20);
   EXPECT_TRUE(length);
   EXPECT_EQ(bytes.size() - used, size_t(*length));  // nothing after the body
-  return {*headers, bytes.substr(used)};
+  return {std::move(*headers), bytes.substr(used)};
 }
 
 TEST(Fixtures, RealRequestsRoundTrip) {

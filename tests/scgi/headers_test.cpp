@@ -1,14 +1,19 @@
 #include "scgi/headers.h"
 
+#include <map>
 #include <optional>
+#include <random>
 
 #include <gtest/gtest.h>
+
+#include "base/quote.h"
 
 using namespace qg;
 
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 const std::string kMinimal =
     "CONTENT_LENGTH\0"
@@ -83,10 +88,155 @@ TEST(ParseSCGIHeaders, ValuesPassUnchanged) {
       "12\0"s;
   auto got = scgi::parseSCGIHeaders(payload);
   ASSERT_TRUE(got) << got.error().msg;
-  const scgi::HeaderMap want = {
-      {"SCGI", "1"}, {"x name", "a\r\nb \x80\xff"}, {"EMPTY", ""}, {"CONTENT_LENGTH", "12"}};
-  EXPECT_EQ(*got, want);
+  const std::vector<scgi::Header> want = {
+      {"CONTENT_LENGTH", "12"}, {"EMPTY", ""}, {"SCGI", "1"}, {"x name", "a\r\nb \x80\xff"}};
+  EXPECT_EQ(std::vector<scgi::Header>(got->begin(), got->end()), want);
   EXPECT_TRUE(scgi::parseSCGIHeaders(kMinimal));
+}
+
+// Of several duplicates, the one named is the first whose second occurrence comes
+// first on the wire; a bad pair ends the search, a duplicate before it still wins.
+TEST(ParseSCGIHeaders, WhichDuplicate) {
+  struct Case {
+    std::string name, pairs, want;
+  };
+  const Case cases[] = {
+      {"second occurrences in order",
+       "A\0"
+       "1\0B\0"
+       "2\0A\0"
+       "3\0B\0"
+       "4\0"s,
+       "A"},
+      {"the later name repeats first",
+       "B\0"
+       "1\0A\0"
+       "2\0B\0"
+       "3\0A\0"
+       "4\0"s,
+       "B"},
+      {"three times", "Z\0\0Y\0\0Z\0\0Y\0\0Z\0\0"s, "Z"},
+      {"a prefix is another name", "AB\0\0A\0\0ABC\0\0A\0\0AB\0\0"s, "A"},
+      {"high bytes", "\xff\0\0\x7f\0\0\x80\0\0\x7f\0\0"s, "\x7f"},
+      {"a required name",
+       "CONTENT_LENGTH\0"
+       "1\0SCGI\0"
+       "1\0CONTENT_LENGTH\0"
+       "2\0"s,
+       "CONTENT_LENGTH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = scgi::parseSCGIHeaders(c.pairs);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().msg, "duplicate header " + base::quote(c.want));
+  }
+  const std::pair<std::string, std::string> order[] = {
+      {"A\0"
+       "1\0A\0"
+       "2\0\0x\0"s,
+       R"(duplicate header "A")"},
+      {"A\0"
+       "1\0\0x\0A\0"
+       "2\0"s,
+       "empty header name"},
+      {"A\0"
+       "1\0A\r\0x\0A\0"
+       "2\0"s,
+       R"(invalid header name "A\r")"},
+      {"B\0"
+       "1\0A\0"
+       "1\0A\0"
+       "1\0B\0"s,
+       R"(duplicate header "A")"},
+      {"B\0"
+       "1\0A\0"
+       "1\0B\0"
+       "1\0A\0"s,
+       R"(duplicate header "B")"},
+  };
+  for (const auto& [pairs, want] : order) {
+    SCOPED_TRACE(want);
+    auto got = scgi::parseSCGIHeaders(pairs);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().msg, want);
+  }
+}
+
+TEST(Headers, Find) {
+  auto h = scgi::parseSCGIHeaders(
+      "SCGI\0"
+      "1\0A\0"
+      "a\0AB\0\0ABC\0"
+      "abc\0\xC3\xA9\0"
+      "e\0CONTENT_LENGTH\0"
+      "0\0"s);
+  ASSERT_TRUE(h) << h.error().msg;
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"A", "a"}, {"AB", ""}, {"ABC", "abc"}, {"\xC3\xA9", "e"}, {"SCGI", "1"},
+      {"", {}},   {"a", {}},  {"ABCD", {}},   {"\xC3", {}},      {"A\0"sv, {}},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(base::quote(name));
+    EXPECT_EQ(h->find(name), want);
+    EXPECT_EQ(h->at(name), want.value_or(""));
+  }
+  EXPECT_EQ(h->size(), 6u);
+}
+
+// The parsing as a map of copies does it, pair by pair: the same result and message
+// for blocks of a few pieces drawn from names that repeat and prefix each other.
+base::Result<std::map<std::string, std::string>> mapModel(std::string_view payload) {
+  if (payload.empty()) return base::fail("empty header payload");
+  size_t nuls = size_t(std::count(payload.begin(), payload.end(), '\0'));
+  if (nuls < 2) return base::fail("not enough header parts");
+  if (payload.back() != '\0') return base::fail("headers must end with NUL");
+  std::map<std::string, std::string> map;
+  auto next = [&payload] {
+    size_t end = payload.find('\0');
+    std::string_view piece = payload.substr(0, end);
+    payload.remove_prefix(end + 1);
+    return piece;
+  };
+  for (size_t i = 0; i < nuls; i += 2) {
+    if (i + 1 >= nuls) return base::fail("odd number of header items");
+    std::string_view name = next(), value = next();
+    if (name.empty()) return base::fail("empty header name");
+    if (name.find_first_of("\r\n") != std::string_view::npos)
+      return base::fail("invalid header name " + base::quote(name));
+    if (!map.try_emplace(std::string(name), value).second)
+      return base::fail("duplicate header " + base::quote(name));
+  }
+  if (map["CONTENT_LENGTH"].empty()) return base::fail("missing CONTENT_LENGTH");
+  if (map["SCGI"] != "1") return base::fail("missing or invalid SCGI");
+  return map;
+}
+
+TEST(ParseSCGIHeaders, AgreesWithAMapOfCopies) {
+  const std::string pieces[] = {"", "A", "AB", "B", "A\r", "1", "SCGI", "CONTENT_LENGTH", "\xff"};
+  std::mt19937 rng(7);
+  size_t parsed = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string payload = rng() % 2 ? "CONTENT_LENGTH\0"
+                                      "1\0SCGI\0"
+                                      "1\0"s
+                                    : "";
+    for (size_t k = rng() % 12; k > 0; --k) payload += pieces[rng() % std::size(pieces)] + '\0';
+    if (rng() % 8 == 0) payload += pieces[rng() % std::size(pieces)];
+    SCOPED_TRACE(base::quote(payload));
+    auto want = mapModel(payload);
+    auto got = scgi::parseSCGIHeaders(payload);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!got) {
+      ASSERT_EQ(got.error().msg, want.error().msg);
+      continue;
+    }
+    ++parsed;
+    std::vector<scgi::Header> wantPairs;
+    for (const auto& [name, value] : *want) wantPairs.push_back({name, value});
+    ASSERT_EQ(std::vector<scgi::Header>(got->begin(), got->end()), wantPairs);
+  }
+  EXPECT_GT(parsed, 100u);  // the draw reaches blocks that parse, too
 }
 
 TEST(ParseContentLength, Table) {
@@ -125,14 +275,6 @@ TEST(ParseContentLength, Table) {
       EXPECT_EQ(got.error().msg, "invalid CONTENT_LENGTH");
     }
   }
-}
-
-TEST(CloneMap, CopyIsIndependent) {
-  scgi::HeaderMap a = {{"A", "1"}};
-  scgi::HeaderMap b = scgi::cloneMap(a);
-  b["A"] = "2";
-  b["B"] = "3";
-  EXPECT_EQ(a, (scgi::HeaderMap{{"A", "1"}}));
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+// What the service holds in memory for a parsed header block, and gives back after.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr size_t kBlockLimit = 1 << 20;
+
+long rssKiB(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Whether the service has read everything its connections on `port` were sent: the
+// receive queues of its established sockets there, n of them, are empty.
+bool serviceReadAll(int port, size_t n) {
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  size_t drained = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, from, to, state, queues;
+    in >> slot >> from >> to >> state >> queues;
+    if (!from.ends_with(local) || state != "01") continue;
+    if (queues.substr(queues.find(':') + 1) != "00000000") return false;
+    ++drained;
+  }
+  return drained == n;
+}
+
+// The smallest distinct pairs there are: two-byte names, then three-byte ones, each
+// with an empty value, up to the block limit.
+std::string tinyPairsRequest() {
+  std::string block = std::string(
+      "CONTENT_LENGTH\0"
+      "1\0"
+      "SCGI\0"
+      "1\0",
+      24);
+  std::string name;
+  auto usable = [](int c) { return c != 0 && c != '\r' && c != '\n'; };
+  for (int len = 2; len <= 3; ++len)
+    for (int a = 1; a < 256; ++a)
+      for (int b = 1; b < 256; ++b)
+        for (int c = len == 3 ? 1 : 0; c < (len == 3 ? 256 : 1); ++c) {
+          if (!usable(a) || !usable(b) || (len == 3 && !usable(c))) continue;
+          if (block.size() + size_t(len) + 2 > kBlockLimit) goto full;
+          block += char(a);
+          block += char(b);
+          if (len == 3) block += char(c);
+          block.append(2, '\0');
+        }
+full:
+  return std::to_string(block.size()) + ":" + block + ",";
+}
+
+// Twenty connections each hold a parsed block of ~220,000 tiny pairs while the service
+// waits for their bodies: it holds about the block and its index, not a node per pair,
+// and once they are gone that memory is back with the system.
+TEST(Memory, ParsedBlocksOfTinyPairsCostTheirSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer keeps freed memory on purpose";
+#endif
+  constexpr size_t kConns = 20;
+  Service svc({{"TARGET_ADDRESS", "127.0.0.1:1"},
+               {"MAX_HEADER_BYTES", std::to_string(kBlockLimit)},
+               {"READ_TIMEOUT", "60s"}});
+  ASSERT_TRUE(svc.started());
+  const std::string request = tinyPairsRequest();
+  // One block first, so the start-up costs of a connection are in the baseline.
+  {
+    int fd = connectTo("127.0.0.1", svc.port());
+    ASSERT_TRUE(sendAll(fd, request));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readAll(fd).bytes, response("400 Bad Request", "could not read body\n"));
+    ::close(fd);
+  }
+  const long before = rssKiB(svc.child().pid());
+
+  std::vector<int> fds;
+  for (size_t i = 0; i < kConns; ++i) {
+    int fd = connectTo("127.0.0.1", svc.port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(sendAll(fd, request));
+  }
+  // Everything sent reached the service and was read; then its RSS settles.
+  auto end = std::chrono::steady_clock::now() + 20s;
+  auto unsent = [&] {
+    int total = 0;
+    for (int fd : fds) {
+      int n = 0;
+      ::ioctl(fd, SIOCOUTQ, &n);
+      total += n;
+    }
+    return total;
+  };
+  while ((unsent() > 0 || !serviceReadAll(svc.port(), kConns)) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  long held = rssKiB(svc.child().pid());
+  for (int stable = 0; stable < 3 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    long now = rssKiB(svc.child().pid());
+    stable = now == held ? stable + 1 : 0;
+    held = now;
+  }
+
+  for (int fd : fds) {
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readAll(fd).bytes, response("400 Bad Request", "could not read body\n"));
+    ::close(fd);
+  }
+  long after = rssKiB(svc.child().pid());
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       after - before > 8 * 1024 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+    after = rssKiB(svc.child().pid());
+  }
+  std::printf("RSS: %ld KiB before, %ld KiB with %zu blocks of %zu bytes held, %ld KiB after\n",
+              before, held, kConns, request.size(), after);
+  const long blockKiB = long(request.size() / 1024);
+  EXPECT_LT(held - before, long(kConns) * 2 * blockKiB + 8 * 1024);
+  EXPECT_LT(after - before, 8 * 1024);
+}
+
+}  // namespace

@@ -18,10 +18,7 @@ namespace {
 constexpr size_t kBlockLimit = 1 << 20;
 
 long rssKiB(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
+  return long(residentBytes(pid) / 1024);
 }
 
 // Whether the service has read everything its connections on `port` were sent: the

@@ -1,6 +1,7 @@
 // Address text: host:port splitting and the text form of a peer's address.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,9 @@ namespace qg::net {
 // "host:port" or "[host]:port" (the brackets required around a host with colons).
 [[nodiscard]] base::Result<std::pair<std::string_view, std::string_view>> splitHostPort(
     std::string_view hostport);
+
+// A decimal port or a service name (looked up in the services database).
+[[nodiscard]] base::Result<uint16_t> parsePort(std::string_view port);
 
 // An IPv4 peer as a.b.c.d:port, also when it arrived IPv4-mapped on an IPv6 socket;
 // an IPv6 peer as [addr%zone]:port, compressed and lower-case, the zone (interface

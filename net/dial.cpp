@@ -60,22 +60,6 @@ Endpoint unixEndpoint(const std::string& path) {
 
 }  // namespace
 
-base::Result<uint16_t> parsePort(std::string_view port) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (!port.empty() && ec == std::errc() && end == port.data() + port.size()) {
-    if (value > 65535) return base::fail("invalid port " + std::string(port));
-    return uint16_t(value);
-  }
-  if (port.empty()) return uint16_t(0);
-  servent entry, *found = nullptr;
-  char buf[1024];
-  const std::string name(port);
-  if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || !found)
-    return base::fail("unknown port " + name);
-  return uint16_t(ntohs(uint16_t(found->s_port)));
-}
-
 asio::awaitable<base::Result<Conn>> dial(const std::string& network, const std::string& address,
                                          int64_t timeoutNs) {
   if (timeoutNs < 0) co_return base::fail(kTimeout);

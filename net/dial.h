@@ -11,9 +11,6 @@
 
 namespace qg::net {
 
-// A decimal port or a service name.
-[[nodiscard]] base::Result<uint16_t> parsePort(std::string_view port);
-
 // A new connection of kind "tcp" (host:port; a host name is resolved anew on every
 // call, a numeric address never touches the resolver) or "unix" (a socket path, "@"
 // first for the abstract namespace). timeoutNs bounds the whole attempt; 0 sets no

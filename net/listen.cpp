@@ -1,4 +1,4 @@
-// Listening.
+// Listening and accepting.
 #include "net/listen.h"
 
 #include <cerrno>
@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "net/addr.h"
-#include "net/dial.h"
 #include "net/sockopt.h"
 
 namespace qg::net {
@@ -138,6 +137,25 @@ base::Result<int> openListener(const std::string& address, std::string& shown) {
   auto fd = listenTcp(address);
   if (!fd) return base::fail(address + ": " + fd.error().msg);
   return fd;
+}
+
+base::Result<Accepted> acceptOne(int listenFd) {
+  Accepted a;
+  a.len = sizeof a.peer;
+  a.fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&a.peer), &a.len,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (a.fd < 0) return base::fail(std::strerror(errno), errno);
+  return a;
+}
+
+bool acceptShouldPause(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+Conn adopt(const Accepted& a, asio::io_context& ctx) {
+  int protocol = a.peer.ss_family == AF_UNIX ? 0 : IPPROTO_TCP;
+  return Conn(ctx, a.fd, asio::generic::stream_protocol(a.peer.ss_family, protocol),
+              addressText(reinterpret_cast<const sockaddr*>(&a.peer), a.len));
 }
 
 }  // namespace qg::net

@@ -1,9 +1,14 @@
-// The listening socket.
+// The listening socket and the connections accepted from it.
 #pragma once
 
 #include <string>
 
+#include <sys/socket.h>
+
+#include <asio/io_context.hpp>
+
 #include "base/error.h"
+#include "net/conn.h"
 
 namespace qg::net {
 
@@ -20,5 +25,24 @@ namespace qg::net {
 // start line: the passed socket's real one, or `address` as given. An error reads
 // "WHERE: why", WHERE being the address or the passed socket.
 [[nodiscard]] base::Result<int> openListener(const std::string& address, std::string& shown);
+
+// A connection taken from the listening socket and not yet given to a worker.
+struct Accepted {
+  int fd = -1;
+  sockaddr_storage peer{};
+  socklen_t len = 0;
+};
+
+// Accepts one connection from the listening descriptor, blocking; a failure carries
+// the error number.
+[[nodiscard]] base::Result<Accepted> acceptOne(int listenFd);
+
+// Failures that an immediate retry would only repeat: the process or the system is out
+// of descriptors or memory.
+bool acceptShouldPause(int error);
+
+// The connection of an accepted descriptor, on the context. Call it on the thread
+// that runs the context.
+Conn adopt(const Accepted& a, asio::io_context& ctx);
 
 }  // namespace qg::net

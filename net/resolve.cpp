@@ -17,7 +17,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
-#include "net/dial.h"
+#include "net/addr.h"
 
 namespace qg::net {
 

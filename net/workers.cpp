@@ -66,34 +66,3 @@ Workers::~Workers() {
 }
 
 }  // namespace qg::net
-
-#include <cerrno>
-#include <cstring>
-
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "net/addr.h"
-
-namespace qg::net {
-
-base::Result<Accepted> acceptOne(int listenFd) {
-  Accepted a;
-  a.len = sizeof a.peer;
-  a.fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&a.peer), &a.len,
-                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (a.fd < 0) return base::fail(std::strerror(errno), errno);
-  return a;
-}
-
-bool acceptShouldPause(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-Conn adopt(const Accepted& a, asio::io_context& ctx) {
-  int protocol = a.peer.ss_family == AF_UNIX ? 0 : IPPROTO_TCP;
-  return Conn(ctx, a.fd, asio::generic::stream_protocol(a.peer.ss_family, protocol),
-              addressText(reinterpret_cast<const sockaddr*>(&a.peer), a.len));
-}
-
-}  // namespace qg::net

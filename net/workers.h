@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 
 #include "base/error.h"
+#include "net/listen.h"
 #include "net/relay.h"
 
 namespace qg::net {
@@ -53,31 +54,6 @@ class Workers {
   std::vector<std::thread> threads_;
   size_t next_ = 0;
 };
-
-}  // namespace qg::net
-
-#include "net/conn.h"
-
-namespace qg::net {
-
-// A connection taken from the listening socket and not yet given to a worker.
-struct Accepted {
-  int fd = -1;
-  sockaddr_storage peer{};
-  socklen_t len = 0;
-};
-
-// Accepts one connection from the listening descriptor, blocking; a failure carries
-// the error number.
-[[nodiscard]] base::Result<Accepted> acceptOne(int listenFd);
-
-// Failures that an immediate retry would only repeat: the process or the system is out
-// of descriptors or memory.
-bool acceptShouldPause(int error);
-
-// The connection of an accepted descriptor, on the context. Call it on the thread
-// that runs the context.
-Conn adopt(const Accepted& a, asio::io_context& ctx);
 
 // Gives an accepted connection to a worker: `serve` gets it on the worker's own
 // thread. Everything the connection allocates, from its state to its coroutine's

@@ -11,7 +11,7 @@
 #include "net/reader.h"
 #include "net/relay.h"
 #include "scgi/headers.h"
-#include "scgi/io/io.h"
+#include "scgi/io/client.h"
 #include "scgi/request.h"
 
 namespace qg::proxy {

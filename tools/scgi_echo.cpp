@@ -24,7 +24,7 @@
 #include "net/reader.h"
 #include "net/workers.h"
 #include "scgi/headers.h"
-#include "scgi/io/io.h"
+#include "scgi/io/client.h"
 
 using namespace qg;
 

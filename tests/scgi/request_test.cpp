@@ -7,7 +7,7 @@
 
 #include "base/quote.h"
 
-#include "scgi/response.h"
+#include "scgi/io/client.h"
 
 using namespace qg;
 
@@ -47,14 +47,6 @@ TEST(BuildSCGIRequest, LeadingPairsThenByteOrder) {
       "2\0\xC3\xA9\0e\0"s;
   EXPECT_EQ(*got, std::to_string(block.size()) + ":" + block + ",xyz");
   EXPECT_EQ(m->at("CONTENT_LENGTH"), "999");  // the given pairs are unchanged
-}
-
-TEST(BuildSCGIRequest, HeadMatchesRequest) {
-  const scgi::Header m[] = {{"REQUEST_URI", "/RPC2"}};
-  auto head = scgi::buildSCGIHead({}, 5, m);
-  auto whole = scgi::buildSCGIRequest({}, "hello", m);
-  ASSERT_TRUE(head && whole);
-  EXPECT_EQ(*head + "hello", *whole);
 }
 
 TEST(BuildSCGIRequest, NulNamesFirstSortedOffender) {

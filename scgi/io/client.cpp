@@ -1,8 +1,6 @@
-// SCGI reading and writing over a connection.
-#include "scgi/io/io.h"
+#include "scgi/io/client.h"
 
 #include "scgi/netstring.h"
-#include "scgi/response.h"
 
 namespace qg::scgi {
 
@@ -27,6 +25,18 @@ asio::awaitable<base::Result<base::Bytes>> readNetstring(net::BufferedReader& re
     if (decoder.state() == State::Failed) co_return tl::unexpected(decoder.error());
     if (decoder.state() == State::Done) co_return decoder.takePayload();
   }
+}
+
+std::string formatSimpleResponse(std::string_view status, std::string_view body) {
+  std::string out;
+  out.reserve(64 + status.size() + body.size());
+  out += "Status: ";
+  out += status;
+  out += "\r\nContent-Type: text/plain\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
+  out += body;
+  return out;
 }
 
 asio::awaitable<void> writeSimpleResponse(net::Conn& conn, std::string_view status,

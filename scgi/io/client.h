@@ -1,7 +1,9 @@
-// SCGI over a connection: reading the header netstring, writing gateway responses.
+// SCGI with a client over its connection: reading the request's header netstring, and
+// writing the gateway responses the service answers with itself.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -19,6 +21,9 @@ namespace qg::scgi {
 // be read next through the same reader.
 asio::awaitable<base::Result<base::Bytes>> readNetstring(net::BufferedReader& reader,
                                                          int64_t limit);
+
+// "Status: <status>\r\nContent-Type: text/plain\r\nContent-Length: <n>\r\n\r\n<body>"
+std::string formatSimpleResponse(std::string_view status, std::string_view body);
 
 // Formats the gateway response and writes it in one write, with no deadline. The
 // outcome is ignored: a client that has gone away is no concern of ours.

@@ -1,7 +1,7 @@
 // Deadlines over Asio sockets.
 #include "net/conn.h"
 
-#include "net/freed.h"
+#include "net/wake.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -18,6 +18,7 @@
 #include <asio/this_coro.hpp>
 
 #include "net/addr.h"
+#include "net/wake.h"
 
 namespace qg::net {
 
@@ -169,12 +170,14 @@ void Resolver::work() {
     lock.lock();
     // Posted under the lock, so the requester cannot leave meanwhile; what runs on its
     // thread still checks that it waits.
-    if (!job->gone)
+    if (!job->gone) {
       asio::post(job->requester, [job, result = std::move(result)]() mutable {
         if (!job->timer) return;
         job->result = std::move(result);
         job->timer->cancel();
       });
+      wakeWorker(job->requester.context());
+    }
   }
   if (--threads_ == 0) gone_.notify_all();
 }

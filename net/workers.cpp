@@ -1,13 +1,28 @@
-// Worker threads.
 #include "net/workers.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
+
+#include "base/log.h"
+#include "net/wake.h"
 
 namespace qg::net {
 
@@ -16,53 +31,257 @@ unsigned workerBudget(unsigned cores, uint64_t descriptorLimit) {
   return unsigned(std::clamp<uint64_t>(affordable, 1, std::max(cores, 1u)));
 }
 
-base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count) {
-  std::unique_ptr<Workers> w(new Workers);
+namespace {
+
+using namespace std::chrono_literals;
+using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+// A worker's wake-up descriptor, found from its context.
+class WakeService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit WakeService(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override {}
+  int fd = -1;
+};
+asio::execution_context::id WakeService::id;
+
+void poke(int eventFd) {
+  uint64_t one = 1;
+  ssize_t n = ::write(eventFd, &one, sizeof one);
+  (void)n;  // a full counter is awake already
+}
+
+bool isEpollSet(int fd) {
+  char link[64];
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+  return n > 0 && std::string_view(link, size_t(n)) == "anon_inode:[eventpoll]";
+}
+
+int lowestFreeDescriptor() {
+  int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
+}  // namespace
+
+struct Workers::Worker {
+  std::unique_ptr<asio::io_context> ctx;
+  std::optional<Guard> guard;
+  int own = -1;   // our epoll set: the listener, the context's reactor, wake
+  int wake = -1;  // eventfd
+  int listenFd = -1;
+  bool listening = false;
+  std::atomic<bool> accepting{false};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  ~Worker() {
+    if (own >= 0) ::close(own);
+    if (wake >= 0) ::close(wake);
+  }
+  void listen(bool on);
+  enum class Took { Served, Nothing, Exhausted, Failed };
+  Took acceptOneAndServe(const Serve& serve);
+  void run(const Serve& serve);
+};
+
+namespace {
+
+// Out of descriptors, every worker's accept would fail alike. One worker, the leader,
+// tries again when a connection closes (or after a pause); the others leave the listener
+// until it succeeds. A burst of exhaustion thus logs a few lines a second, not one per
+// worker per wake-up.
+struct Gate {
+  std::mutex mu;
+  std::atomic<bool> paused{false};
+  std::atomic<int> leaderWake{-1};
+  std::vector<Workers::Worker*> parked;
+};
+Gate gGate;
+
+constexpr auto kRetryPause = 100ms;
+
+}  // namespace
+
+void descriptorFreed() {
+  if (!gGate.paused.load(std::memory_order_relaxed)) return;
+  int fd = gGate.leaderWake.load();
+  if (fd >= 0) poke(fd);
+}
+
+void wakeWorker(asio::io_context& ctx) {
+  if (asio::has_service<WakeService>(ctx)) {
+    int fd = asio::use_service<WakeService>(ctx).fd;
+    if (fd >= 0) poke(fd);
+  }
+}
+
+void Workers::Worker::listen(bool on) {
+  if (on == listening) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.fd = listenFd;
+  ::epoll_ctl(own, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listenFd, &ev);
+  listening = on;
+}
+
+Workers::Worker::Took Workers::Worker::acceptOneAndServe(const Serve& serve) {
+  auto a = acceptOne(listenFd);
+  if (a) {
+    serve(*ctx, *a);
+    return Took::Served;
+  }
+  int err = a.error().code;
+  if (err == EAGAIN || err == EWOULDBLOCK) return Took::Nothing;  // another worker took it
+  base::logLine("accept error: " + a.error().msg);
+  return acceptShouldPause(err) ? Took::Exhausted : Took::Failed;
+}
+
+void Workers::Worker::run(const Serve& serve) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  bool leading = false;
+  Clock::time_point retryAt{};
+  auto resumeAll = [this] {
+    std::lock_guard lock(gGate.mu);
+    gGate.paused = false;
+    gGate.leaderWake = -1;
+    for (Worker* w : gGate.parked) poke(w->wake);
+    gGate.parked.clear();
+    listen(true);
+  };
+  // Out of descriptors: lead the retries, or wait for whoever leads them.
+  auto exhausted = [&] {
+    listen(false);
+    std::lock_guard lock(gGate.mu);
+    if (!gGate.paused) {
+      gGate.paused = true;
+      gGate.leaderWake = wake;
+      leading = true;
+      retryAt = Clock::now() + kRetryPause;
+    } else {
+      gGate.parked.push_back(this);
+    }
+  };
+
+  while (!stop.load(std::memory_order_relaxed)) {
+    ctx->poll();
+    int timeout = -1;
+    if (leading) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(retryAt - Clock::now());
+      timeout = int(std::max<int64_t>(0, left.count()));
+    }
+    epoll_event events[3];
+    int n = ::epoll_wait(own, events, 3, timeout);
+    bool connection = false, woken = false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == listenFd) connection = true;
+      if (events[i].data.fd == wake) {
+        uint64_t count;
+        ssize_t got = ::read(wake, &count, sizeof count);
+        (void)got;
+        woken = true;
+      }
+    }
+    if (leading) {
+      if (!woken && Clock::now() < retryAt) continue;
+      Took took = acceptOneAndServe(serve);
+      if (took == Took::Exhausted) {
+        retryAt = Clock::now() + kRetryPause;
+        continue;
+      }
+      leading = false;
+      resumeAll();
+      continue;
+    }
+    if (woken && !listening && accepting.load()) {
+      std::lock_guard lock(gGate.mu);
+      if (!gGate.paused) listen(true);
+    }
+    if (!connection) continue;
+    if (gGate.paused.load(std::memory_order_relaxed)) {
+      exhausted();  // joins the parked ones; the leader retries
+      continue;
+    }
+    if (acceptOneAndServe(serve) == Took::Exhausted) exhausted();
+  }
+}
+
+base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, int listenFd, Serve serve) {
+  int flags = ::fcntl(listenFd, F_GETFL);
+  if (flags < 0 || ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return base::fail(std::strerror(errno));
+
+  std::unique_ptr<Workers> ws(new Workers);
   std::string failure;
   for (unsigned i = 0; i < std::max(count, 1u); ++i) {
+    auto w = std::make_unique<Worker>();
+    w->listenFd = listenFd;
     try {
-      auto ctx = std::make_unique<asio::io_context>(1);
-      // Asio creates a context's reactor (an epoll set, an eventfd and a timerfd) on
-      // first use. Create it now, where a failure can still be told: left to the first
-      // connection, it would be made on the accepting thread and could throw there.
-      asio::steady_timer warm(*ctx);
+      // Asio offers no handle on its reactor's epoll set, which our own wait must
+      // include: it is made among the lowest free descriptors when the reactor first
+      // starts (now, with nothing else opening descriptors), and checked to be one.
+      int low = lowestFreeDescriptor();
+      w->ctx = std::make_unique<asio::io_context>(1);
+      asio::steady_timer warm(*w->ctx);
       // A worker's context runs for the life of the process: its deadline timer may
       // stay aimed when no connection is left.
-      keepDeadlineTimerArmed(*ctx);
-      w->guards_.emplace_back(ctx->get_executor());
-      w->contexts_.push_back(std::move(ctx));
+      keepDeadlineTimerArmed(*w->ctx);
+      int reactor = -1;
+      for (int fd = low; low >= 0 && fd < low + 3 && reactor < 0; ++fd)
+        if (isEpollSet(fd)) reactor = fd;
+      if (reactor < 0) throw std::runtime_error("cannot find the reactor's epoll set");
+      w->own = ::epoll_create1(EPOLL_CLOEXEC);
+      w->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (w->own < 0 || w->wake < 0) throw std::system_error(errno, std::generic_category());
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = reactor;
+      ::epoll_ctl(w->own, EPOLL_CTL_ADD, reactor, &ev);
+      ev.data.fd = w->wake;
+      ::epoll_ctl(w->own, EPOLL_CTL_ADD, w->wake, &ev);
+      asio::use_service<WakeService>(*w->ctx).fd = w->wake;
+      w->guard.emplace(w->ctx->get_executor());
     } catch (const std::exception& e) {
       failure = e.what();
       break;
     }
+    ws->workers_.push_back(std::move(w));
   }
-  for (size_t i = 0; i < w->contexts_.size(); ++i) {
+  for (size_t i = 0; i < ws->workers_.size(); ++i) {
     try {
-      w->threads_.emplace_back([c = w->contexts_[i].get()] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        c->run();
-      });
+      Worker* w = ws->workers_[i].get();
+      w->thread = std::thread([w, serve] { w->run(serve); });
     } catch (const std::system_error& e) {
       failure = e.what();
-      // Contexts without a thread would take connections nobody serves.
-      while (w->contexts_.size() > i) {
-        w->guards_.pop_back();
-        w->contexts_.pop_back();
-      }
+      ws->workers_.resize(i);
       break;
     }
   }
-  if (w->contexts_.empty()) return base::fail(failure);
-  return w;
+  if (ws->workers_.empty()) return base::fail(failure);
+  return ws;
+}
+
+void Workers::startAccepting() {
+  for (auto& w : workers_) {
+    w->accepting = true;
+    poke(w->wake);
+  }
 }
 
 Workers::~Workers() {
-  guards_.clear();
-  for (auto& ctx : contexts_) ctx->stop();
-  for (auto& t : threads_) t.join();
+  for (auto& w : workers_) {
+    w->stop = true;
+    poke(w->wake);
+  }
+  for (auto& w : workers_)
+    if (w->thread.joinable()) w->thread.join();
 }
 
 }  // namespace qg::net

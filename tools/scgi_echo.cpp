@@ -146,17 +146,15 @@ int main(int argc, char** argv) {
   std::printf("scgi-echo listening on %s\n", address.c_str());
   std::fflush(stdout);
 
-  auto workers = net::Workers::start(std::max(1u, std::thread::hardware_concurrency() / 2));
+  auto workers =
+      net::Workers::start(std::max(1u, std::thread::hardware_concurrency() / 2), fd,
+                          [](asio::io_context& ctx, const net::Accepted& a) {
+                            asio::co_spawn(ctx, serve(net::adopt(a, ctx)), asio::detached);
+                          });
   if (!workers) {
     std::fprintf(stderr, "workers: %s\n", workers.error().msg.c_str());
     return 1;
   }
-  for (;;) {
-    auto accepted = net::acceptOne(fd);
-    if (!accepted) continue;
-    asio::io_context& ctx = (*workers)->next();
-    net::handOver(ctx, *accepted, [&ctx](net::Conn conn) {
-      asio::co_spawn(ctx, serve(std::move(conn)), asio::detached);
-    });
-  }
+  (*workers)->startAccepting();
+  for (;;) ::pause();
 }

@@ -15,7 +15,6 @@
 #include "access/rules.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "net/freed.h"
 #include "net/listen.h"
 #include "net/notify.h"
 #include "net/relay.h"
@@ -23,7 +22,6 @@
 #include "proxy/handler.h"
 
 using namespace qg;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -95,27 +93,19 @@ int main() {
 #ifdef QG_RELAY_MODE  // benchmark builds only: see bench/CMakeLists.txt
   net::setRelayMode(net::RelayMode::QG_RELAY_MODE);
 #endif
-  auto workers = net::Workers::start(net::workerBudget(usableCores(), fileLimit()));
+  auto serve = [&rules, &cfg](asio::io_context& ctx, const net::Accepted& a) {
+    asio::co_spawn(ctx, proxy::handleConn(net::adopt(a, ctx), *rules, cfg), asio::detached);
+  };
+  auto workers =
+      net::Workers::start(net::workerBudget(usableCores(), fileLimit()), *listener, serve);
   if (!workers) base::fatal("worker error: " + workers.error().msg);
   proxy::setRefusedLingerSlots(fileLimit() / 4);
 
   base::logLine("quillgate listening=" + listening + " target=" + cfg.TargetNetwork + ":" +
                 cfg.TargetAddress + " target_uri=" + cfg.TargetURI + " allow=" + cfg.AllowNet);
   net::notifyReady();
+  (*workers)->startAccepting();
 
-  // The main thread only accepts. Each connection goes to one worker and stays there.
-  for (;;) {
-    auto accepted = net::acceptOne(*listener);
-    if (!accepted) {
-      base::logLine("accept error: " + accepted.error().msg);
-      // Out of descriptors or memory, retrying at once would only fail again, and
-      // spin a core and fill the log.
-      if (net::acceptShouldPause(accepted.error().code)) net::waitForFreedDescriptor(100ms);
-      continue;
-    }
-    asio::io_context& ctx = (*workers)->next();
-    net::handOver(ctx, *accepted, [&ctx, &rules, &cfg](net::Conn conn) {
-      asio::co_spawn(ctx, proxy::handleConn(std::move(conn), *rules, cfg), asio::detached);
-    });
-  }
+  // The workers accept and serve; this thread has nothing left to do.
+  for (;;) ::pause();
 }

@@ -68,7 +68,8 @@ class Conn {
   Conn(asio::io_context& ctx, int fd, const asio::generic::stream_protocol& protocol,
        std::string remote);
   Conn(Conn&&) noexcept = default;
-  Conn& operator=(Conn&&) noexcept = default;
+  // Closes what this Conn held: a descriptor not yet in the reactor has no socket to do it.
+  Conn& operator=(Conn&& other) noexcept;
   ~Conn();
 
   void setReadDeadline(Clock::time_point at);

@@ -217,6 +217,61 @@ TEST(Deadlines, ConnectionsOfOneContextEachFailAtTheirOwnDeadline) {
               std::adjacent_find(order.begin(), order.end()) == order.end());
 }
 
+// A deadline moved while an operation waits takes effect at its new time, even when
+// that time has already passed.
+TEST(Deadlines, MovingADeadlineEarlierFailsThePendingOperation) {
+  struct Case {
+    const char* name;
+    int64_t movedToNs;  // from an hour ahead, 20 ms into the wait
+  } cases[] = {
+      {"nearer", 50'000'000}, {"now", 0}, {"past", -1'000'000'000}, {"far past", INT64_MIN}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    Pair p(ctx);
+    p.ours.setReadDeadline(net::after(3600'000'000'000));
+    std::optional<base::Result<size_t>> got;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          char buf[8];
+          got = co_await p.ours.readSome(asio::buffer(buf));
+        },
+        asio::detached);
+    asio::steady_timer move(ctx, 20ms);
+    move.async_wait([&](asio::error_code) { p.ours.setReadDeadline(net::after(c.movedToNs)); });
+    ctx.run_for(2s);
+    ASSERT_TRUE(got) << "the read still waits";
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().msg, net::kTimeout);
+  }
+}
+
+// Whatever a Conn held when another is moved into it is closed, whether or not its
+// descriptor had joined the reactor.
+TEST(Conn, MoveAssignmentClosesWhatItReplaces) {
+  for (bool registered : {false, true}) {
+    SCOPED_TRACE(registered ? "registered" : "never registered");
+    asio::io_context ctx;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    net::Conn conn;
+    if (registered) {
+      net::Socket s(ctx);
+      s.assign(asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+      conn = net::Conn(std::move(s), "a");
+    } else {
+      conn = net::Conn(ctx, fds[0], asio::generic::stream_protocol(AF_UNIX, 0), "a");
+    }
+    Pair other(ctx);
+    conn = std::move(other.ours);
+    char c;
+    EXPECT_EQ(::read(fds[1], &c, 1), 0) << "the replaced descriptor is still open";
+    EXPECT_TRUE(conn.isOpen());
+    ::close(fds[1]);
+  }
+}
+
 TEST(BufferedReader, BufferedBytesNeedNoSocketNorDeadline) {
   asio::io_context ctx;
   Pair p(ctx);

@@ -372,7 +372,9 @@ asio::awaitable<base::Status> Conn::waitWritable() {
 asio::awaitable<base::Status> Conn::connect(const asio::generic::stream_protocol::endpoint& ep) {
   if (auto ok = checkWrite(); !ok) co_return ok;
   if (::connect(fd(), ep.data(), socklen_t(ep.size())) == 0) co_return base::Status{};
-  if (errno != EINPROGRESS && errno != EAGAIN) co_return base::fail(std::strerror(errno));
+  // EAGAIN is no connect in progress: a Unix listener's queue is full, and the socket stays
+  // unconnected.
+  if (errno != EINPROGRESS) co_return base::fail(std::strerror(errno));
   // Over loopback the handshake has usually completed by the time connect returns; one
   // look at the state then spares a wait for writability and the wake-up it costs.
   tcp_info info{};

@@ -140,6 +140,7 @@ struct FailureCase {
 TEST(Failures, Table) {
   DeadPort dead;
   const int deadPort = dead.port();
+  FullUnixListener full;
   const std::string longRequest = scgiRequest(
       {{"CONTENT_LENGTH", "10"}, {"SCGI", "1"}, {"REQUEST_URI", "/proxy/" + kToken}}, "abc");
   const FailureCase cases[] = {
@@ -224,6 +225,19 @@ TEST(Failures, Table) {
        "502 Bad Gateway",
        "upstream connect failed\n",
        R"(upstream dial error target=unix:/nonexistent/qg\.sock err=No such file or directory)"},
+      {"unix path too long",
+       {{"TARGET_NETWORK", "unix"}, {"TARGET_ADDRESS", "/tmp/" + std::string(103, 'a')}},
+       goodRequest(),
+       "502 Bad Gateway",
+       "upstream connect failed\n",
+       R"(upstream dial error target=unix:/tmp/a{103} err=unix socket address longer than 107 bytes)"},
+      {"unix queue full",
+       {{"TARGET_NETWORK", "unix"}, {"TARGET_ADDRESS", full.address()}},
+       goodRequest(),
+       "502 Bad Gateway",
+       "upstream connect failed\n",
+       "upstream dial error target=unix:" + full.address() +
+           " err=Resource temporarily unavailable"},
       {"negative dial timeout",
        {{"TARGET_ADDRESS", "up"}, {"DIAL_TIMEOUT", "-1s"}},
        goodRequest(),

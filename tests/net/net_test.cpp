@@ -378,16 +378,51 @@ TEST(Sockets, DualStackListenerServesBothFamilies) {
   ::close(*l);
 }
 
+// A Unix listener whose accept queue is full: listen(0) queues one connection.
+struct FullUnixListener {
+  int fd = -1;
+  std::vector<int> queued;
+  std::string address;
+  FullUnixListener() {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    address = "@qg-net-full-" + std::to_string(::getpid());
+    std::memcpy(sa.sun_path + 1, address.data() + 1, address.size() - 1);
+    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + address.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    EXPECT_EQ(::listen(fd, 0), 0);
+    for (int i = 0; i < 16; ++i) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        ::close(c);
+        break;
+      }
+      queued.push_back(c);
+    }
+  }
+  ~FullUnixListener() {
+    for (int c : queued) ::close(c);
+    ::close(fd);
+  }
+};
+
 TEST(Dial, Failures) {
   asio::io_context ctx;
+  FullUnixListener full;
   struct Case {
-    const char *network, *address;
+    std::string network, address;
     int64_t timeout;
     std::string err;
   } cases[] = {
       {"tcp", "127.0.0.1:1", -1, "i/o timeout"},
       {"tcp", "127.0.0.1", 0, "address 127.0.0.1: missing port in address"},
       {"unix", "/nonexistent/dir/s.sock", 0, "No such file or directory"},
+      {"unix", "/tmp/" + std::string(102, 'a'), 0, "No such file or directory"},
+      {"unix", "/tmp/" + std::string(103, 'a'), 0, "unix socket address longer than 107 bytes"},
+      {"unix", "@" + std::string(107, 'a'), 0, "unix socket address longer than 107 bytes"},
+      {"unix", full.address, 1'000'000'000, "Resource temporarily unavailable"},
   };
   for (const Case& c : cases) {
     auto d = run(ctx, net::dial(c.network, c.address, c.timeout));

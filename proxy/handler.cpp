@@ -39,10 +39,28 @@ asio::awaitable<void> refuse(net::Conn& client, net::BufferedReader& reader,
 // Everything after the client's first bytes have come.
 asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg);
 
+asio::awaitable<void> serveConn(net::Conn& client, const access::AllowRules& rules,
+                                const config::Config& cfg);
+
 }  // namespace
 
+// What escapes the steps (an allocation that fails, say) would otherwise vanish with the
+// detached coroutine: log it here. The unwound frames close both sockets.
 asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rules,
                                  config::Config cfg) {
+  try {
+    co_await serveConn(client, rules, cfg);
+  } catch (const std::exception& e) {
+    base::logLine("connection error remote=" + client.remote() + " err=" + e.what());
+  } catch (...) {
+    base::logLine("connection error remote=" + client.remote() + " err=unknown exception");
+  }
+}
+
+namespace {
+
+asio::awaitable<void> serveConn(net::Conn& client, const access::AllowRules& rules,
+                                const config::Config& cfg) {
   // Nothing is read from a refused source, and no deadline is set for it. Its request
   // stays unread, so the close waits a little for the peer's FIN (never longer than
   // a request may take) to keep the reset from overtaking the answer.
@@ -64,8 +82,6 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
   }
   co_await serveRequest(client, cfg);
 }
-
-namespace {
 
 asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg) {
   net::BufferedReader reader(client, true);

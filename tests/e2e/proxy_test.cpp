@@ -300,6 +300,42 @@ TEST(Failures, BodyCutShort) {
   expectNoOtherLines(svc, before);
 }
 
+// A body the service cannot allocate (as `prlimit --as` would make it) ends the
+// connection with a log line naming the client; the next request is served.
+TEST(Failures, AllocationThatFailsIsLoggedAndCloses) {
+  Upstream up;
+  ChildOptions oneWorker;
+  oneWorker.oneCpu = true;
+  Service svc({{"TARGET_ADDRESS", up.address()}, {"MAX_CONTENT_BYTES", "134217728"}}, oneWorker);
+  // Served once first, so that the worker and its memory exist before the limit.
+  ASSERT_EQ(exchange(svc.port(), goodRequest()).bytes, kOk);
+  long vmKb = 0;
+  std::ifstream status("/proc/" + std::to_string(svc.child().pid()) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) vmKb = std::stol(line.substr(7));
+  ASSERT_GT(vmKb, 0);
+  rlimit lim{rlim_t(vmKb * 1024 + (32 << 20)), RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(svc.child().pid(), RLIMIT_AS, &lim, nullptr), 0);
+
+  size_t before = svc.child().lineCount();
+  int fd = connectTo("127.0.0.1", svc.port());
+  ASSERT_TRUE(sendAll(
+      fd, scgiRequest(
+              {{"CONTENT_LENGTH", "134217728"}, {"SCGI", "1"}, {"REQUEST_URI", "/proxy/" + kToken}},
+              "")));
+  Reply r = readAll(fd);
+  ::close(fd);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.bytes, "");
+  auto line = svc.child().waitLine("connection error", 10s, before);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(std::regex_match(
+      *line, std::regex(R"(connection error remote=127\.0\.0\.1:\d+ err=std::bad_alloc)")))
+      << *line;
+  EXPECT_EQ(exchange(svc.port(), goodRequest()).bytes, kOk);
+  expectNoOtherLines(svc, before + 1);
+}
+
 TEST(Failures, ClientThatClosesAtOnce) {
   Service svc;
   int fd = connectTo("127.0.0.1", svc.port());

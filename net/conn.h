@@ -75,6 +75,7 @@ class Conn {
   void setReadDeadline(Clock::time_point at);
   void setWriteDeadline(Clock::time_point at);
   void setDeadline(Clock::time_point at);
+  Clock::time_point readDeadline() const { return state_->readDeadline; }
 
   // Bytes read, or 0 at the end of the stream.
   asio::awaitable<base::Result<size_t>> readSome(asio::mutable_buffer buf);

@@ -1,6 +1,8 @@
 // The order of steps for one connection lives here and nowhere else.
 #include "proxy/handler.h"
 
+#include <algorithm>
+
 #include "access/token.h"
 #include "base/log.h"
 #include "net/addr.h"
@@ -169,6 +171,14 @@ asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg)
   if (!relayed)
     base::logLine("copy error remote=" + client.remote() + " err=" + relayed.error().msg);
   upstream->close();
+  // Bytes sent after the body, left unread, would make the close a reset that can
+  // destroy the answer's tail still in the socket buffers: end as refuse() does. The
+  // tail gets the time of one more write, even if the read deadline has passed.
+  if (relayed && (reader.buffered() > 0 || client.bytesWaiting() > 0)) {
+    client.setReadDeadline(std::max(client.readDeadline(), net::after(cfg.WriteTimeout)));
+    client.shutdownSend();
+    co_await reader.discardAll();
+  }
   client.close();
 }
 

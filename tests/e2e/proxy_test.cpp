@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -506,6 +507,59 @@ TEST(Relay, ClientThatStopsReadingMeetsTheWriteDeadline) {
   ::close(fd);
   EXPECT_EQ(exchange(svc.port(), goodRequest("x", kToken + "x")).bytes,
             response("403 Forbidden", "invalid token\n"));
+}
+
+// Bytes a client sends after its body are left unread by the relay; closing on them
+// would send a reset, which destroys the answer's tail still in the socket buffers.
+// Each client reads an 8 MiB answer slowly, and must get all of it, then our FIN.
+TEST(Relay, BytesAfterTheBodyLeaveTheAnswerWhole) {
+  struct Case {
+    const char* name;
+    std::string sameWrite;  // sent with the request
+    std::string later;      // sent 100 ms after it
+    bool halfClose;         // then shut down our sending side
+    std::string readTimeout;
+  } cases[] = {
+      {"100 ms later", "", std::string(100, 'x'), false, "15s"},
+      {"in the same write, past the read buffer", std::string(10000, 'x'), "", false, "15s"},
+      {"then half-closed", "", std::string(100, 'x'), true, "15s"},
+      {"read deadline passed during the relay", "", std::string(100, 'x'), false, "300ms"},
+  };
+  constexpr size_t kAnswer = 8 << 20;
+  Behaviour b;
+  b.answerBytes = kAnswer;
+  Upstream up(b);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service svc({{"TARGET_ADDRESS", up.address()}, {"READ_TIMEOUT", c.readTimeout}});
+    int fd = connectTo("127.0.0.1", svc.port());
+    ASSERT_TRUE(sendAll(fd, goodRequest() + c.sameWrite));
+    std::this_thread::sleep_for(100ms);
+    if (!c.later.empty()) {
+      ASSERT_TRUE(sendAll(fd, c.later));
+    }
+    if (c.halfClose) ::shutdown(fd, SHUT_WR);
+    // About 6 MB/s: the relay ends long before the client has read the answer.
+    std::string got;
+    std::string buf(64 << 10, '\0');
+    ssize_t n = 0;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < end;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      got.append(buf.data(), size_t(n));
+      std::this_thread::sleep_for(10ms);
+    }
+    int err = n < 0 ? errno : 0;
+    ::close(fd);
+    EXPECT_EQ(n, 0) << "read ended by " << std::strerror(err);
+    EXPECT_EQ(got.size(), kAnswer);
+    size_t bad = 0;
+    for (size_t i = 0; i < got.size(); ++i) bad += got[i] != patternByte(i);
+    EXPECT_EQ(bad, 0u);
+  }
 }
 
 TEST(Relay, UpstreamResetMidAnswer) {

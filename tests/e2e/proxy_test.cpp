@@ -315,6 +315,9 @@ TEST(Failures, AllocationThatFailsIsLoggedAndCloses) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmSize:", 0) == 0) vmKb = std::stol(line.substr(7));
   ASSERT_GT(vmKb, 0);
+  // Sanitizers reserve terabytes of shadow memory up front, and fail an allocation their
+  // own way.
+  if (vmKb > (1L << 30)) GTEST_SKIP() << "a sanitizer build: " << vmKb << " kB reserved";
   rlimit lim{rlim_t(vmKb * 1024 + (32 << 20)), RLIM_INFINITY};
   ASSERT_EQ(::prlimit(svc.child().pid(), RLIMIT_AS, &lim, nullptr), 0);
 

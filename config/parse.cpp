@@ -100,8 +100,8 @@ base::Result<int64_t> parseDuration(std::string_view s) {
       term += uint64_t(double(frac) * (double(unit) / scale));
       if (term > kTwo63) return invalid();
     }
+    if (term > kTwo63 - total) return invalid();  // checked before adding: 2^63 + 2^63 wraps
     total += term;
-    if (total > kTwo63) return invalid();
   }
   if (negative) return int64_t(0 - total);  // -2^63 wraps to itself
   if (total > kTwo63 - 1) return invalid();

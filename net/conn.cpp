@@ -192,6 +192,15 @@ Conn::~Conn() {
   close();
 }
 
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+    remote_ = std::move(other.remote_);
+  }
+  return *this;
+}
+
 void Conn::close() {
   if (!state_) return;
   if (state_->socket.is_open()) {
@@ -241,12 +250,20 @@ void Conn::shutdownSend() {
 }
 
 // Aims the connection at the earliest deadline still ahead. A deadline already passed
-// needs no timer: every operation checks the clock before it starts.
+// needs no timer: every operation checks the clock before it starts, and one already
+// waiting is woken to check it now.
 void Conn::deadlinesChanged() {
   Clock::time_point now = Clock::now();
   Clock::time_point next = Clock::time_point::max();
-  for (Clock::time_point d : {state_->readDeadline, state_->writeDeadline})
+  bool passed = false;
+  for (Clock::time_point d : {state_->readDeadline, state_->writeDeadline}) {
+    if (d <= now) passed = true;
     if (d > now && d < next) next = d;
+  }
+  if (passed && state_->socket.is_open()) {
+    asio::error_code ignored;
+    state_->socket.cancel(ignored);  // no system call; a wait not past its deadline resumes
+  }
   if (next == state_->due) return;
   state_->due = next;
   state_->queue.update(state_.get());
@@ -358,7 +375,9 @@ asio::awaitable<base::Status> Conn::waitWritable() {
 asio::awaitable<base::Status> Conn::connect(const asio::generic::stream_protocol::endpoint& ep) {
   if (auto ok = checkWrite(); !ok) co_return ok;
   if (::connect(fd(), ep.data(), socklen_t(ep.size())) == 0) co_return base::Status{};
-  if (errno != EINPROGRESS && errno != EAGAIN) co_return base::fail(std::strerror(errno));
+  // EAGAIN is no connect in progress: a Unix listener's queue is full, and the socket stays
+  // unconnected.
+  if (errno != EINPROGRESS) co_return base::fail(std::strerror(errno));
   // Over loopback the handshake has usually completed by the time connect returns; one
   // look at the state then spares a wait for writability and the wake-up it costs.
   tcp_info info{};

@@ -68,12 +68,14 @@ class Conn {
   Conn(asio::io_context& ctx, int fd, const asio::generic::stream_protocol& protocol,
        std::string remote);
   Conn(Conn&&) noexcept = default;
-  Conn& operator=(Conn&&) noexcept = default;
+  // Closes what this Conn held: a descriptor not yet in the reactor has no socket to do it.
+  Conn& operator=(Conn&& other) noexcept;
   ~Conn();
 
   void setReadDeadline(Clock::time_point at);
   void setWriteDeadline(Clock::time_point at);
   void setDeadline(Clock::time_point at);
+  Clock::time_point readDeadline() const { return state_->readDeadline; }
 
   // Bytes read, or 0 at the end of the stream.
   asio::awaitable<base::Result<size_t>> readSome(asio::mutable_buffer buf);

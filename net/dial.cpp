@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <netdb.h>
+#include <sys/un.h>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -52,7 +53,11 @@ asio::awaitable<base::Result<std::vector<Endpoint>>> resolveTcp(std::string_view
   co_return out;
 }
 
-Endpoint unixEndpoint(const std::string& path) {
+// Checked here: Asio's endpoint throws on a path that does not fit sun_path with its NUL.
+base::Result<Endpoint> unixEndpoint(const std::string& path) {
+  constexpr size_t kMax = sizeof(sockaddr_un::sun_path) - 1;
+  if (path.size() > kMax)
+    return base::fail("unix socket address longer than " + std::to_string(kMax) + " bytes");
   if (!path.empty() && path[0] == '@')
     return asio::local::stream_protocol::endpoint(std::string(1, '\0') + path.substr(1));
   return asio::local::stream_protocol::endpoint(path);
@@ -68,7 +73,9 @@ asio::awaitable<base::Result<Conn>> dial(const std::string& network, const std::
 
   std::vector<Endpoint> endpoints;
   if (network == "unix") {
-    endpoints.push_back(unixEndpoint(address));
+    auto ep = unixEndpoint(address);
+    if (!ep) co_return tl::unexpected(ep.error());
+    endpoints.push_back(*ep);
   } else {
     auto resolved = co_await resolveTcp(address, deadline);
     if (!resolved) co_return tl::unexpected(resolved.error());

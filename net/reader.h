@@ -28,6 +28,8 @@ class BufferedReader {
   // view means the end of the stream.
   asio::awaitable<base::Result<std::string_view>> peek();
   void consume(size_t n) { start_ += n; }
+  // How many bytes the buffer holds, read from the connection but not handed out.
+  size_t buffered() const { return end_ - start_; }
 
   // Fills dst whole: buffered bytes first, then straight from the connection. Returns
   // how many bytes it got, fewer than dst.size() only at the end of the stream.

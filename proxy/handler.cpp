@@ -1,6 +1,7 @@
 // The order of steps for one connection lives here and nowhere else.
 #include "proxy/handler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -49,10 +50,32 @@ asio::awaitable<void> refuse(net::Conn& client, net::BufferedReader& reader,
 // Everything after the client's first bytes have come.
 asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg);
 
+asio::awaitable<void> serveConn(net::Conn& client, const access::AllowRules& rules,
+                                const config::Config& cfg);
+
 }  // namespace
 
+// What escapes the steps (an allocation that fails, say) would otherwise vanish with the
+// detached coroutine: log it here. The unwound frames close both sockets.
 asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rules,
                                  config::Config cfg) {
+  try {
+    co_await serveConn(client, rules, cfg);
+  } catch (const std::exception& e) {
+    base::logLine("connection error remote=" + client.remote() + " err=" + e.what());
+  } catch (...) {
+    base::logLine("connection error remote=" + client.remote() + " err=unknown exception");
+  }
+}
+
+void setRefusedLingerSlots(size_t slots) {
+  gLingerSlots.store(slots, std::memory_order_relaxed);
+}
+
+namespace {
+
+asio::awaitable<void> serveConn(net::Conn& client, const access::AllowRules& rules,
+                                const config::Config& cfg) {
   // Nothing is read from a refused source, and no deadline is set for it. Its request
   // stays unread, so the close waits a little for the peer's FIN to keep the reset from
   // overtaking the answer; never long, whatever the peer keeps sending.
@@ -78,12 +101,6 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
   }
   co_await serveRequest(client, cfg);
 }
-
-void setRefusedLingerSlots(size_t slots) {
-  gLingerSlots.store(slots, std::memory_order_relaxed);
-}
-
-namespace {
 
 asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg) {
   net::BufferedReader reader(client, true);
@@ -176,6 +193,14 @@ asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg)
   if (!relayed)
     base::logLine("copy error remote=" + client.remote() + " err=" + relayed.error().msg);
   upstream->close();
+  // Bytes sent after the body, left unread, would make the close a reset that can
+  // destroy the answer's tail still in the socket buffers: end as refuse() does. The
+  // tail gets the time of one more write, even if the read deadline has passed.
+  if (relayed && (reader.buffered() > 0 || client.bytesWaiting() > 0)) {
+    client.setReadDeadline(std::max(client.readDeadline(), net::after(cfg.WriteTimeout)));
+    client.shutdownSend();
+    co_await reader.discardAll();
+  }
   client.close();
 }
 

@@ -125,6 +125,35 @@ DeadPort::~DeadPort() {
   ::close(fd_);
 }
 
+FullUnixListener::FullUnixListener() {
+  static std::atomic<int> n{0};
+  address_ = "@qg-e2e-full-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path + 1, address_.data() + 1, address_.size() - 1);
+  socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + address_.size());
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd_, 0) != 0)
+    throw std::runtime_error("listen " + address_);
+  // A queue of length 0 still takes one connection; fill it until connecting fails.
+  for (int i = 0; i < 16; ++i) {
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+      bool full = errno == EAGAIN;
+      ::close(c);
+      if (!full) throw std::runtime_error("connect " + address_);
+      return;
+    }
+    queued_.push_back(c);
+  }
+  throw std::runtime_error("queue of " + address_ + " never filled");
+}
+
+FullUnixListener::~FullUnixListener() {
+  for (int c : queued_) ::close(c);
+  ::close(fd_);
+}
+
 bool haveIPv6Loopback() {
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   if (fd < 0) return false;

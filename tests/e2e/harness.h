@@ -39,6 +39,21 @@ class DeadPort {
   int port_ = 0;
 };
 
+// An abstract Unix listener made with listen(0) and its accept queue filled: a
+// connection to it is refused with EAGAIN while this lives.
+class FullUnixListener {
+ public:
+  FullUnixListener();
+  ~FullUnixListener();
+  FullUnixListener(const FullUnixListener&) = delete;
+  const std::string& address() const { return address_; }  // "@name"
+
+ private:
+  int fd_ = -1;
+  std::vector<int> queued_;
+  std::string address_;
+};
+
 // Whether ::1 can be bound here (some containers have no IPv6).
 bool haveIPv6Loopback();
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -141,6 +142,7 @@ struct FailureCase {
 TEST(Failures, Table) {
   DeadPort dead;
   const int deadPort = dead.port();
+  FullUnixListener full;
   const std::string longRequest = scgiRequest(
       {{"CONTENT_LENGTH", "10"}, {"SCGI", "1"}, {"REQUEST_URI", "/proxy/" + kToken}}, "abc");
   const FailureCase cases[] = {
@@ -225,6 +227,19 @@ TEST(Failures, Table) {
        "502 Bad Gateway",
        "upstream connect failed\n",
        R"(upstream dial error target=unix:/nonexistent/qg\.sock err=No such file or directory)"},
+      {"unix path too long",
+       {{"TARGET_NETWORK", "unix"}, {"TARGET_ADDRESS", "/tmp/" + std::string(103, 'a')}},
+       goodRequest(),
+       "502 Bad Gateway",
+       "upstream connect failed\n",
+       R"(upstream dial error target=unix:/tmp/a{103} err=unix socket address longer than 107 bytes)"},
+      {"unix queue full",
+       {{"TARGET_NETWORK", "unix"}, {"TARGET_ADDRESS", full.address()}},
+       goodRequest(),
+       "502 Bad Gateway",
+       "upstream connect failed\n",
+       "upstream dial error target=unix:" + full.address() +
+           " err=Resource temporarily unavailable"},
       {"negative dial timeout",
        {{"TARGET_ADDRESS", "up"}, {"DIAL_TIMEOUT", "-1s"}},
        goodRequest(),
@@ -364,6 +379,45 @@ TEST(Failures, BodyCutShort) {
   ::close(fd);
   EXPECT_EQ(r.bytes, response("400 Bad Request", "could not read body\n"));
   expectNoOtherLines(svc, before);
+}
+
+// A body the service cannot allocate (as `prlimit --as` would make it) ends the
+// connection with a log line naming the client; the next request is served.
+TEST(Failures, AllocationThatFailsIsLoggedAndCloses) {
+  Upstream up;
+  ChildOptions oneWorker;
+  oneWorker.oneCpu = true;
+  Service svc({{"TARGET_ADDRESS", up.address()}, {"MAX_CONTENT_BYTES", "134217728"}}, oneWorker);
+  // Served once first, so that the worker and its memory exist before the limit.
+  ASSERT_EQ(exchange(svc.port(), goodRequest()).bytes, kOk);
+  long vmKb = 0;
+  std::ifstream status("/proc/" + std::to_string(svc.child().pid()) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) vmKb = std::stol(line.substr(7));
+  ASSERT_GT(vmKb, 0);
+  // Sanitizers reserve terabytes of shadow memory up front, and fail an allocation their
+  // own way.
+  if (vmKb > (1L << 30)) GTEST_SKIP() << "a sanitizer build: " << vmKb << " kB reserved";
+  rlimit lim{rlim_t(vmKb * 1024 + (32 << 20)), RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(svc.child().pid(), RLIMIT_AS, &lim, nullptr), 0);
+
+  size_t before = svc.child().lineCount();
+  int fd = connectTo("127.0.0.1", svc.port());
+  ASSERT_TRUE(sendAll(
+      fd, scgiRequest(
+              {{"CONTENT_LENGTH", "134217728"}, {"SCGI", "1"}, {"REQUEST_URI", "/proxy/" + kToken}},
+              "")));
+  Reply r = readAll(fd);
+  ::close(fd);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.bytes, "");
+  auto line = svc.child().waitLine("connection error", 10s, before);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(std::regex_match(
+      *line, std::regex(R"(connection error remote=127\.0\.0\.1:\d+ err=std::bad_alloc)")))
+      << *line;
+  EXPECT_EQ(exchange(svc.port(), goodRequest()).bytes, kOk);
+  expectNoOtherLines(svc, before + 1);
 }
 
 TEST(Failures, ClientThatClosesAtOnce) {
@@ -536,6 +590,59 @@ TEST(Relay, ClientThatStopsReadingMeetsTheWriteDeadline) {
   ::close(fd);
   EXPECT_EQ(exchange(svc.port(), goodRequest("x", kToken + "x")).bytes,
             response("403 Forbidden", "invalid token\n"));
+}
+
+// Bytes a client sends after its body are left unread by the relay; closing on them
+// would send a reset, which destroys the answer's tail still in the socket buffers.
+// Each client reads an 8 MiB answer slowly, and must get all of it, then our FIN.
+TEST(Relay, BytesAfterTheBodyLeaveTheAnswerWhole) {
+  struct Case {
+    const char* name;
+    std::string sameWrite;  // sent with the request
+    std::string later;      // sent 100 ms after it
+    bool halfClose;         // then shut down our sending side
+    std::string readTimeout;
+  } cases[] = {
+      {"100 ms later", "", std::string(100, 'x'), false, "15s"},
+      {"in the same write, past the read buffer", std::string(10000, 'x'), "", false, "15s"},
+      {"then half-closed", "", std::string(100, 'x'), true, "15s"},
+      {"read deadline passed during the relay", "", std::string(100, 'x'), false, "300ms"},
+  };
+  constexpr size_t kAnswer = 8 << 20;
+  Behaviour b;
+  b.answerBytes = kAnswer;
+  Upstream up(b);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service svc({{"TARGET_ADDRESS", up.address()}, {"READ_TIMEOUT", c.readTimeout}});
+    int fd = connectTo("127.0.0.1", svc.port());
+    ASSERT_TRUE(sendAll(fd, goodRequest() + c.sameWrite));
+    std::this_thread::sleep_for(100ms);
+    if (!c.later.empty()) {
+      ASSERT_TRUE(sendAll(fd, c.later));
+    }
+    if (c.halfClose) ::shutdown(fd, SHUT_WR);
+    // About 6 MB/s: the relay ends long before the client has read the answer.
+    std::string got;
+    std::string buf(64 << 10, '\0');
+    ssize_t n = 0;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < end;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      got.append(buf.data(), size_t(n));
+      std::this_thread::sleep_for(10ms);
+    }
+    int err = n < 0 ? errno : 0;
+    ::close(fd);
+    EXPECT_EQ(n, 0) << "read ended by " << std::strerror(err);
+    EXPECT_EQ(got.size(), kAnswer);
+    size_t bad = 0;
+    for (size_t i = 0; i < got.size(); ++i) bad += got[i] != patternByte(i);
+    EXPECT_EQ(bad, 0u);
+  }
 }
 
 TEST(Relay, UpstreamResetMidAnswer) {

@@ -46,6 +46,10 @@ TEST(StartUp, FatalSettings) {
       {"unit case",
        {{"TOKEN", "t"}, {"WRITE_TIMEOUT", " 5S "}},
        R"(invalid WRITE_TIMEOUT="5S": unknown unit "S" in duration "5S")"},
+      {"duration terms past 2^63 together",
+       {{"TOKEN", "t"}, {"READ_TIMEOUT", "9223372036854775808ns9223372036854775808ns"}},
+       R"(invalid READ_TIMEOUT="9223372036854775808ns9223372036854775808ns": not a valid duration )"
+       R"("9223372036854775808ns9223372036854775808ns")"},
       {"integer",
        {{"TOKEN", "t"}, {"MAX_HEADER_BYTES", "0x800"}},
        R"(invalid MAX_HEADER_BYTES="0x800": not a decimal integer "0x800")"},

@@ -217,6 +217,61 @@ TEST(Deadlines, ConnectionsOfOneContextEachFailAtTheirOwnDeadline) {
               std::adjacent_find(order.begin(), order.end()) == order.end());
 }
 
+// A deadline moved while an operation waits takes effect at its new time, even when
+// that time has already passed.
+TEST(Deadlines, MovingADeadlineEarlierFailsThePendingOperation) {
+  struct Case {
+    const char* name;
+    int64_t movedToNs;  // from an hour ahead, 20 ms into the wait
+  } cases[] = {
+      {"nearer", 50'000'000}, {"now", 0}, {"past", -1'000'000'000}, {"far past", INT64_MIN}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    Pair p(ctx);
+    p.ours.setReadDeadline(net::after(3600'000'000'000));
+    std::optional<base::Result<size_t>> got;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          char buf[8];
+          got = co_await p.ours.readSome(asio::buffer(buf));
+        },
+        asio::detached);
+    asio::steady_timer move(ctx, 20ms);
+    move.async_wait([&](asio::error_code) { p.ours.setReadDeadline(net::after(c.movedToNs)); });
+    ctx.run_for(2s);
+    ASSERT_TRUE(got) << "the read still waits";
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().msg, net::kTimeout);
+  }
+}
+
+// Whatever a Conn held when another is moved into it is closed, whether or not its
+// descriptor had joined the reactor.
+TEST(Conn, MoveAssignmentClosesWhatItReplaces) {
+  for (bool registered : {false, true}) {
+    SCOPED_TRACE(registered ? "registered" : "never registered");
+    asio::io_context ctx;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    net::Conn conn;
+    if (registered) {
+      net::Socket s(ctx);
+      s.assign(asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+      conn = net::Conn(std::move(s), "a");
+    } else {
+      conn = net::Conn(ctx, fds[0], asio::generic::stream_protocol(AF_UNIX, 0), "a");
+    }
+    Pair other(ctx);
+    conn = std::move(other.ours);
+    char c;
+    EXPECT_EQ(::read(fds[1], &c, 1), 0) << "the replaced descriptor is still open";
+    EXPECT_TRUE(conn.isOpen());
+    ::close(fds[1]);
+  }
+}
+
 TEST(BufferedReader, BufferedBytesNeedNoSocketNorDeadline) {
   asio::io_context ctx;
   Pair p(ctx);
@@ -346,16 +401,51 @@ TEST(Sockets, DualStackListenerServesBothFamilies) {
   ::close(*l);
 }
 
+// A Unix listener whose accept queue is full: listen(0) queues one connection.
+struct FullUnixListener {
+  int fd = -1;
+  std::vector<int> queued;
+  std::string address;
+  FullUnixListener() {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    address = "@qg-net-full-" + std::to_string(::getpid());
+    std::memcpy(sa.sun_path + 1, address.data() + 1, address.size() - 1);
+    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + address.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    EXPECT_EQ(::listen(fd, 0), 0);
+    for (int i = 0; i < 16; ++i) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        ::close(c);
+        break;
+      }
+      queued.push_back(c);
+    }
+  }
+  ~FullUnixListener() {
+    for (int c : queued) ::close(c);
+    ::close(fd);
+  }
+};
+
 TEST(Dial, Failures) {
   asio::io_context ctx;
+  FullUnixListener full;
   struct Case {
-    const char *network, *address;
+    std::string network, address;
     int64_t timeout;
     std::string err;
   } cases[] = {
       {"tcp", "127.0.0.1:1", -1, "i/o timeout"},
       {"tcp", "127.0.0.1", 0, "address 127.0.0.1: missing port in address"},
       {"unix", "/nonexistent/dir/s.sock", 0, "No such file or directory"},
+      {"unix", "/tmp/" + std::string(102, 'a'), 0, "No such file or directory"},
+      {"unix", "/tmp/" + std::string(103, 'a'), 0, "unix socket address longer than 107 bytes"},
+      {"unix", "@" + std::string(107, 'a'), 0, "unix socket address longer than 107 bytes"},
+      {"unix", full.address, 1'000'000'000, "Resource temporarily unavailable"},
   };
   for (const Case& c : cases) {
     auto d = run(ctx, net::dial(c.network, c.address, c.timeout));

@@ -154,8 +154,13 @@ bool acceptShouldPause(int error) {
 
 Conn adopt(const Accepted& a, asio::io_context& ctx) {
   int protocol = a.peer.ss_family == AF_UNIX ? 0 : IPPROTO_TCP;
-  return Conn(ctx, a.fd, asio::generic::stream_protocol(a.peer.ss_family, protocol),
-              addressText(reinterpret_cast<const sockaddr*>(&a.peer), a.len));
+  try {
+    return Conn(ctx, a.fd, asio::generic::stream_protocol(a.peer.ss_family, protocol),
+                addressText(reinterpret_cast<const sockaddr*>(&a.peer), a.len));
+  } catch (...) {
+    ::close(a.fd);  // not owned by anything yet
+    throw;
+  }
 }
 
 }  // namespace qg::net

@@ -41,8 +41,8 @@ struct Accepted {
 // of descriptors or memory.
 bool acceptShouldPause(int error);
 
-// The connection of an accepted descriptor, on the context. Call it on the thread
-// that runs the context.
+// The connection of an accepted descriptor, on the context, owning it from now on (also
+// when this throws: it is closed then). Call it on the thread that runs the context.
 Conn adopt(const Accepted& a, asio::io_context& ctx);
 
 }  // namespace qg::net

@@ -22,6 +22,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/log.h"
+#include "net/addr.h"
 #include "net/wake.h"
 
 namespace qg::net {
@@ -131,7 +132,15 @@ void Workers::Worker::listen(bool on) {
 Workers::Worker::Took Workers::Worker::acceptOneAndServe(const Serve& serve) {
   auto a = acceptOne(listenFd);
   if (a) {
-    serve(*ctx, *a);
+    // What fails before the connection's own coroutine runs (an allocation, say) is
+    // logged here, as the coroutine would; the descriptor is closed by then.
+    try {
+      serve(*ctx, *a);
+    } catch (const std::exception& e) {
+      base::logLine("connection error remote=" +
+                    addressText(reinterpret_cast<const sockaddr*>(&a->peer), a->len) +
+                    " err=" + e.what());
+    }
     return Took::Served;
   }
   int err = a.error().code;

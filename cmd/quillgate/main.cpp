@@ -94,7 +94,8 @@ int main() {
   net::setRelayMode(net::RelayMode::QG_RELAY_MODE);
 #endif
   auto serve = [&rules, &cfg](asio::io_context& ctx, const net::Accepted& a) {
-    asio::co_spawn(ctx, proxy::handleConn(net::adopt(a, ctx), *rules, cfg), asio::detached);
+    net::Conn conn = net::adopt(a, ctx);  // closes the descriptor if spawning fails
+    asio::co_spawn(ctx, proxy::handleConn(std::move(conn), *rules, cfg), asio::detached);
   };
   auto workers =
       net::Workers::start(net::workerBudget(usableCores(), fileLimit()), *listener, serve);

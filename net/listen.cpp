@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/quote.h"
 #include "net/addr.h"
 #include "net/sockopt.h"
 
@@ -95,8 +96,8 @@ int intOption(int fd, int level, int name) {
   return value;
 }
 
-// The passed socket, made like our own: close-on-exec, blocking (accepting waits on
-// it), address reuse and the TCP options accepted sockets inherit.
+// The passed socket, made like our own: close-on-exec, address reuse and the TCP
+// options accepted sockets inherit. Its blocking mode is left as passed.
 base::Result<int> adoptPassed(int fd, std::string& shown) {
   const std::string where = "socket " + std::to_string(fd) + " from LISTEN_FDS";
   sockaddr_storage sa{};
@@ -109,10 +110,9 @@ base::Result<int> adoptPassed(int fd, std::string& shown) {
       intOption(fd, SOL_SOCKET, SO_PROTOCOL) != IPPROTO_TCP)
     return base::fail(where + ": not a TCP socket");
   if (intOption(fd, SOL_SOCKET, SO_ACCEPTCONN) != 1) return base::fail(where + ": not listening");
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
-    return base::fail(where + ": " + std::strerror(errno));
+  // O_NONBLOCK, unlike close-on-exec, is the open socket's, shared with the manager: the
+  // accept code's setting changes its copy too, harmless as it only polls, never accepts.
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return base::fail(where + ": " + std::strerror(errno));
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   setTcpOptions(fd);
@@ -130,7 +130,7 @@ base::Result<int> openListener(const std::string& address, std::string& shown) {
   const std::string fds = ours ? fdsText : "";
   for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) unsetenv(name);
   if (ours) {
-    if (fds != "1") return base::fail("LISTEN_FDS=" + fds + ": expected one socket");
+    if (fds != "1") return base::fail("LISTEN_FDS=" + base::quote(fds) + ": expected one socket");
     return adoptPassed(kFirstPassedFd, shown);
   }
   shown = address;

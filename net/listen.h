@@ -20,10 +20,11 @@ namespace qg::net {
 
 // The service's listener: the socket systemd passed (LISTEN_FDS=1 with LISTEN_PID ours),
 // checked to be a listening TCP socket and given the options listenTcp sets where it
-// still can, else a new one on `address`. The LISTEN_ variables are removed either way,
-// so nothing started later takes them for its own. `shown` becomes the address for the
-// start line: the passed socket's real one, or `address` as given. An error reads
-// "WHERE: why", WHERE being the address or the passed socket.
+// still can (its blocking mode left as passed), else a new one on `address`. The
+// LISTEN_ variables are removed either way, so nothing started later takes them for
+// its own. `shown` becomes the address for the start line: the passed socket's real
+// one, or `address` as given. An error reads "WHERE: why", WHERE being the address or
+// the passed socket.
 [[nodiscard]] base::Result<int> openListener(const std::string& address, std::string& shown);
 
 // A connection taken from the listening socket and not yet given to a worker.

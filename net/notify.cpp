@@ -26,7 +26,9 @@ void notifyReady() {
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   static constexpr char kReady[] = "READY=1";
-  ::sendto(fd, kReady, sizeof kReady - 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), len);
+  // Never waits: a manager whose queue is full must not hold up serving.
+  ::sendto(fd, kReady, sizeof kReady - 1, MSG_NOSIGNAL | MSG_DONTWAIT,
+           reinterpret_cast<sockaddr*>(&sa), len);
   ::close(fd);
 }
 

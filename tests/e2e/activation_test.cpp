@@ -1,6 +1,7 @@
 // Started by a service manager: a listening socket passed in (LISTEN_FDS, LISTEN_PID),
 // readiness told on NOTIFY_SOCKET, and restarts that a held socket makes invisible.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -74,9 +75,12 @@ ChildOptions activated(int fd, std::map<std::string, std::string> env) {
   return opts;
 }
 
+// That the LISTEN_ variables and NOTIFY_SOCKET are unset is not tested from outside:
+// /proc/PID/environ keeps the block the process started with, whatever unsetenv does.
+
 struct PassedCase {
   const char* name;
-  int family, type;
+  int family, type;  // family 0: descriptor 3 closed
   bool listening;
   std::string fds = "1";
   bool ours = true;  // LISTEN_PID names the service
@@ -95,8 +99,14 @@ TEST(Activation, PassedSocket) {
        "listen error on socket 3 from LISTEN_FDS: not a TCP socket"},
       {"Unix stream listener", AF_UNIX, SOCK_STREAM, true, "1", true, "",
        "listen error on socket 3 from LISTEN_FDS: not a TCP socket"},
+      {"descriptor 3 closed", 0, 0, false, "1", true, "",
+       "listen error on socket 3 from LISTEN_FDS: Bad file descriptor"},
       {"two sockets", AF_INET, SOCK_STREAM, true, "2", true, "",
-       "listen error on LISTEN_FDS=2: expected one socket"},
+       "listen error on LISTEN_FDS=\"2\": expected one socket"},
+      {"no socket", AF_INET, SOCK_STREAM, true, "0", true, "",
+       "listen error on LISTEN_FDS=\"0\": expected one socket"},
+      {"not a number", AF_INET, SOCK_STREAM, true, "1\nquillgate listening=", true, "",
+       "listen error on LISTEN_FDS=\"1\\nquillgate listening=\": expected one socket"},
       {"meant for another process", AF_INET, SOCK_STREAM, true, "1", false, "127.0.0.1:{own}", ""},
   };
   Upstream upstream(Behaviour{.answer = kAnswer});
@@ -105,9 +115,10 @@ TEST(Activation, PassedSocket) {
     if (c.family == AF_INET6 && !haveIPv6Loopback()) continue;
     int port = 0;
     const std::string unixPath = tempPath("qg-passed");
-    int fd = c.family == AF_UNIX ? unixListener(unixPath)
-                                 : makeSocket(c.family, c.type, c.listening, &port);
-    ASSERT_GE(fd, 0);
+    int fd = c.family == 0         ? -1
+             : c.family == AF_UNIX ? unixListener(unixPath)
+                                   : makeSocket(c.family, c.type, c.listening, &port);
+    ASSERT_TRUE(fd >= 0 || c.family == 0);
     const int own = freePort();
     ChildOptions opts = activated(fd, {{"TARGET_ADDRESS", upstream.address()},
                                        {"ALLOW_NET", "127.0.0.1,::1"},
@@ -136,9 +147,38 @@ TEST(Activation, PassedSocket) {
       Reply r = exchange(c.ours ? port : own, goodRequest(), 10s, host);
       EXPECT_EQ(r.bytes, kAnswer);
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     ::unlink(unixPath.c_str());
   }
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+  return value;
+}
+
+// The options are set on the socket itself, which the test holds too.
+TEST(Activation, PassedSocketGetsTheListenerOptions) {
+  int port = 0;
+  int fd = makeSocket(AF_INET, SOCK_STREAM, true, &port);
+  ASSERT_GE(fd, 0);
+  Child child(quillgateBin(), activated(fd, {{"TARGET_ADDRESS", "127.0.0.1:1"}}));
+  ASSERT_TRUE(child.waitLine("quillgate listening=127.0.0.1:" + std::to_string(port)));
+  const struct {
+    const char* name;
+    int level, option, want;
+  } options[] = {
+      {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 15},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 15},
+      {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 9},
+      {"SO_REUSEADDR", SOL_SOCKET, SO_REUSEADDR, 1},
+  };
+  for (const auto& o : options) EXPECT_EQ(intOption(fd, o.level, o.option), o.want) << o.name;
+  ::close(fd);
 }
 
 // A datagram socket of the test's own for NOTIFY_SOCKET: a path, or "@name".
@@ -165,6 +205,19 @@ class NotifySocket {
     char buf[256];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buf, size_t(n)));
+  }
+  // Fills the queue from a socket of its own until the next datagram would wait.
+  bool fill() {
+    int from = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    bool full = false;
+    for (int i = 0; i < 100000 && !full; ++i)
+      full = ::sendto(from, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), len) < 0 &&
+             errno == EAGAIN;
+    ::close(from);
+    return full;
   }
 
  private:
@@ -200,6 +253,36 @@ TEST(Readiness, ReadyOnceListeningAndNeverOnAFailedStart) {
       EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
       EXPECT_EQ(notify.receive(300ms), std::nullopt);
     }
+  }
+}
+
+// Readiness that cannot be told holds nothing up: the service starts and serves.
+TEST(Readiness, StartsWhenTheManagerCannotBeTold) {
+  const std::string abstractName = "@qg-notify-full-" + std::to_string(::getpid());
+  NotifySocket full(abstractName);
+  ASSERT_TRUE(full.fill());
+  const struct {
+    const char* name;
+    std::string notify;
+  } cases[] = {
+      {"queue full", abstractName},
+      {"nothing at the path", tempPath("qg-notify-none")},
+      {"nothing at the abstract name", "@qg-notify-none-" + std::to_string(::getpid())},
+      {"path too long", "/tmp/" + std::string(200, 'x')},
+      {"abstract name too long", "@" + std::string(200, 'x')},
+  };
+  Upstream upstream(Behaviour{.answer = kAnswer});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = freePort();
+    ChildOptions opts;
+    opts.env = {{"TOKEN", kToken},
+                {"NOTIFY_SOCKET", c.notify},
+                {"TARGET_ADDRESS", upstream.address()},
+                {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}};
+    Child child(quillgateBin(), opts);
+    EXPECT_TRUE(child.waitLine("quillgate listening="));
+    EXPECT_EQ(exchange(port, goodRequest(), 5s).bytes, kAnswer);
   }
 }
 

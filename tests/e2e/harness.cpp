@@ -201,6 +201,8 @@ Child::Child(const std::string& path, const ChildOptions& opts) {
         ::fcntl(3, F_SETFD, 0);
       else
         ::dup2(opts.passFd, 3);
+    } else {
+      ::close(3);  // nothing passed, nothing there (/dev/null may have landed on it)
     }
     if (opts.listenPid)
       std::snprintf(listenPid, sizeof listenPid, "LISTEN_PID=%d", int(::getpid()));

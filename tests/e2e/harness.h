@@ -67,7 +67,7 @@ struct ChildOptions {
   std::map<std::string, std::string> env;  // the whole environment
   long fileLimit = 0;                      // RLIMIT_NOFILE, soft and hard; 0 leaves it
   bool oneCpu = false;                     // pin to one CPU (one worker)
-  int passFd = -1;                         // handed to the child as descriptor 3
+  int passFd = -1;                         // handed to the child as descriptor 3, else closed
   bool listenPid = false;                  // LISTEN_PID set to the child's own PID
 };
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -568,9 +569,14 @@ TEST(Docs, DeployGuideCommandsWork) {
           "editor /etc/quillgate/quillgate.env",
           "systemctl enable --now quillgate",
           "journalctl -u quillgate",
+          "systemctl stop quillgate",
           "systemctl enable --now quillgate.socket",
+          "systemctl start quillgate",
+          "systemctl show -p Listen quillgate.socket",
+          "journalctl -u quillgate -g 'quillgate listening=' -n 1",
           "systemctl disable --now quillgate.socket",
           "systemctl restart quillgate",
+          "systemctl disable --now quillgate quillgate.socket",
           "apt remove quillgate",
           "apt purge quillgate",
           "adduser --system --group --no-create-home app",
@@ -584,6 +590,22 @@ TEST(Docs, DeployGuideCommandsWork) {
             (std::set<std::string>{"uwsgi over TCP", "socket directory", "uwsgi over a Unix socket",
                                    "Unix-socket settings", "run script"}))
       << "a command the test runs is no longer shown";
+}
+
+// Steps shown, not run, whose order matters: the socket cannot bind the address while
+// the service listens there itself, and removing the package stops nothing.
+TEST(Docs, DeployGuideStepsInOrder) {
+  const std::vector<std::string> shown = guideCommands(readFile(QG_DOCS_DIR "/deploy.md"));
+  const std::vector<std::string> steps[] = {
+      {"systemctl stop quillgate", "systemctl enable --now quillgate.socket",
+       "systemctl start quillgate", "systemctl show -p Listen quillgate.socket",
+       "journalctl -u quillgate -g 'quillgate listening=' -n 1"},
+      {"systemctl disable --now quillgate quillgate.socket", "apt remove quillgate",
+       "apt purge quillgate"},
+  };
+  for (const auto& run : steps)
+    EXPECT_NE(std::search(shown.begin(), shown.end(), run.begin(), run.end()), shown.end())
+        << "not shown one after another, from: " << run.front();
 }
 
 }  // namespace

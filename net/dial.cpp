@@ -2,10 +2,13 @@
 #include "net/dial.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include <netdb.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <asio/ip/tcp.hpp>
@@ -16,6 +19,7 @@
 #include "net/addr.h"
 #include "net/resolve.h"
 #include "net/sockopt.h"
+#include "net/wake.h"
 
 namespace qg::net {
 namespace {
@@ -86,14 +90,18 @@ asio::awaitable<base::Result<Conn>> dial(const std::string& network, const std::
   // Try the addresses in order, as long as time is left; report the first failure.
   base::Error first;
   for (const Endpoint& ep : endpoints) {
-    Socket socket(contextOf(executor));
-    asio::error_code ec;
-    socket.open(ep.protocol(), ec);
-    if (ec) {
-      if (first.msg.empty()) first.msg = ec.message();
+    // Non-blocking and close-on-exec from the start, and joining the reactor only if a
+    // wait comes: no system call beyond the socket itself.
+    const int family = ep.protocol().family(), protocol = ep.protocol().protocol();
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    // Out of descriptors, the request that took the last one still gets its upstream.
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && releaseSpareDescriptor())
+      fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+      if (first.msg.empty()) first = base::Error{std::strerror(errno), errno};
       continue;
     }
-    Conn conn(std::move(socket), address);
+    Conn conn(contextOf(executor), fd, ep.protocol(), address);
     conn.setWriteDeadline(deadline);
     auto ok = co_await conn.connect(ep);
     if (ok) {

@@ -6,9 +6,13 @@
 
 namespace qg::net {
 
-// Called whenever one of our connections gives its descriptor back; costs one atomic
-// load unless accepting has run out of descriptors.
+// Called whenever one of our connections gives its descriptor back; costs a check and
+// one atomic load unless descriptors have run out.
 void descriptorFreed();
+
+// Each worker holds one descriptor in reserve, so that a connection accepted with the
+// last free one can still dial its upstream: this gives it up, if the thread holds it.
+bool releaseSpareDescriptor();
 
 // For a handler posted to a worker's context from another thread (a lookup's result).
 void wakeWorker(asio::io_context& ctx);

@@ -105,9 +105,24 @@ Gate gGate;
 
 constexpr auto kRetryPause = 100ms;
 
+// On worker threads only; taken back as soon as a descriptor comes free.
+thread_local int tSpare = -1;
+
+void holdSpareDescriptor() {
+  if (tSpare < 0) tSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 }  // namespace
 
+bool releaseSpareDescriptor() {
+  if (tSpare < 0) return false;
+  ::close(tSpare);
+  tSpare = -1;
+  return true;
+}
+
 void descriptorFreed() {
+  if (tSpare < 0) holdSpareDescriptor();
   if (!gGate.paused.load(std::memory_order_relaxed)) return;
   int fd = gGate.leaderWake.load();
   if (fd >= 0) poke(fd);
@@ -154,6 +169,7 @@ void Workers::Worker::run(const Serve& serve) {
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  holdSpareDescriptor();
 
   bool leading = false;
   Clock::time_point retryAt{};

@@ -859,4 +859,27 @@ TEST(AcceptErrors, DescriptorsExhaustedThenFreed) {
   EXPECT_TRUE(served);
 }
 
+// A request needs two descriptors, its own and its upstream's. With just one free, it
+// still gets through: each worker keeps a spare for the dial.
+TEST(AcceptErrors, OneFreeDescriptorServesARequest) {
+  Upstream up;
+  ChildOptions opts;
+  opts.fileLimit = 24;
+  Service svc({{"TARGET_ADDRESS", up.address()}}, opts);
+  ASSERT_TRUE(svc.started());
+  std::vector<int> held;
+  while (held.size() < 40 && !svc.child().waitLine("accept error", 200ms))
+    held.push_back(connectTo("127.0.0.1", svc.port()));
+  ASSERT_TRUE(svc.child().waitLine("accept error", 1s));
+  // The last one waits in the queue for a descriptor; it goes, and one held one with it,
+  // which leaves one descriptor free once the service has seen both closes.
+  ::close(held.back());
+  held.pop_back();
+  ::close(held.front());
+  held.erase(held.begin());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(exchange(svc.port(), goodRequest(), 5s).bytes, kOk);
+  for (int fd : held) ::close(fd);
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-// Start-up and the accept loop.
+// Start-up: settings, the listener, the workers that accept and serve.
 #include <cerrno>
 #include <csignal>
 #include <thread>

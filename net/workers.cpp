@@ -144,6 +144,20 @@ void Workers::Worker::listen(bool on) {
   listening = on;
 }
 
+namespace {
+
+// Out of memory, the line itself may not be made: then it is dropped, and the worker
+// goes on.
+void logConnectionError(const Accepted& a, const char* what) noexcept {
+  try {
+    base::logLine("connection error remote=" +
+                  addressText(reinterpret_cast<const sockaddr*>(&a.peer), a.len) + " err=" + what);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 Workers::Worker::Took Workers::Worker::acceptOneAndServe(const Serve& serve) {
   auto a = acceptOne(listenFd);
   if (a) {
@@ -152,9 +166,9 @@ Workers::Worker::Took Workers::Worker::acceptOneAndServe(const Serve& serve) {
     try {
       serve(*ctx, *a);
     } catch (const std::exception& e) {
-      base::logLine("connection error remote=" +
-                    addressText(reinterpret_cast<const sockaddr*>(&a->peer), a->len) +
-                    " err=" + e.what());
+      logConnectionError(*a, e.what());
+    } catch (...) {
+      logConnectionError(*a, "unknown exception");
     }
     return Took::Served;
   }

@@ -53,11 +53,10 @@ void poke(int eventFd) {
   (void)n;  // a full counter is awake already
 }
 
-bool isEpollSet(int fd) {
-  char link[64];
-  std::string path = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(path.c_str(), link, sizeof link);
-  return n > 0 && std::string_view(link, size_t(n)) == "anon_inode:[eventpoll]";
+// Removing a descriptor it does not hold fails with ENOENT on an epoll set, and with
+// EINVAL on anything else.
+bool isEpollSet(int fd, int absent) {
+  return ::epoll_ctl(fd, EPOLL_CTL_DEL, absent, nullptr) != 0 && errno == ENOENT;
 }
 
 int lowestFreeDescriptor() {
@@ -75,6 +74,7 @@ struct Workers::Worker {
   int wake = -1;  // eventfd
   int listenFd = -1;
   bool listening = false;
+  bool parked = false;  // in the gate's list; under its lock
   std::atomic<bool> accepting{false};
   std::atomic<bool> stop{false};
   std::thread thread;
@@ -187,26 +187,38 @@ void Workers::Worker::run(const Serve& serve) {
 
   bool leading = false;
   Clock::time_point retryAt{};
+  // Leave the listener until the leader resumes; with the gate's lock held.
+  auto park = [this] {
+    listen(false);
+    if (!parked) {
+      parked = true;
+      gGate.parked.push_back(this);
+    }
+  };
   auto resumeAll = [this] {
     std::lock_guard lock(gGate.mu);
     gGate.paused = false;
     gGate.leaderWake = -1;
-    for (Worker* w : gGate.parked) poke(w->wake);
+    for (Worker* w : gGate.parked) {
+      w->parked = false;
+      poke(w->wake);
+    }
     gGate.parked.clear();
     listen(true);
   };
-  // Out of descriptors: lead the retries, or wait for whoever leads them.
+  // Our accept failed for want of descriptors: lead the retries, or wait for whoever
+  // leads them.
   auto exhausted = [&] {
-    listen(false);
     std::lock_guard lock(gGate.mu);
-    if (!gGate.paused) {
-      gGate.paused = true;
-      gGate.leaderWake = wake;
-      leading = true;
-      retryAt = Clock::now() + kRetryPause;
-    } else {
-      gGate.parked.push_back(this);
+    if (gGate.paused) {
+      park();
+      return;
     }
+    listen(false);
+    gGate.paused = true;
+    gGate.leaderWake = wake;
+    leading = true;
+    retryAt = Clock::now() + kRetryPause;
   };
 
   while (!stop.load(std::memory_order_relaxed)) {
@@ -240,13 +252,21 @@ void Workers::Worker::run(const Serve& serve) {
       continue;
     }
     if (woken && !listening && accepting.load()) {
+      // Resumed, or told to start; a pause begun meanwhile parks us again, so that the
+      // next resume reaches us too.
       std::lock_guard lock(gGate.mu);
-      if (!gGate.paused) listen(true);
+      if (gGate.paused)
+        park();
+      else
+        listen(true);
     }
     if (!connection) continue;
     if (gGate.paused.load(std::memory_order_relaxed)) {
-      exhausted();  // joins the parked ones; the leader retries
-      continue;
+      std::lock_guard lock(gGate.mu);
+      if (gGate.paused) {
+        park();  // the leader retries for all of us
+        continue;
+      }
     }
     if (acceptOneAndServe(serve) == Took::Exhausted) exhausted();
   }
@@ -274,7 +294,7 @@ base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, int listen
       keepDeadlineTimerArmed(*w->ctx);
       int reactor = -1;
       for (int fd = low; low >= 0 && fd < low + 3 && reactor < 0; ++fd)
-        if (isEpollSet(fd)) reactor = fd;
+        if (isEpollSet(fd, listenFd)) reactor = fd;
       if (reactor < 0) throw std::runtime_error("cannot find the reactor's epoll set");
       w->own = ::epoll_create1(EPOLL_CLOEXEC);
       w->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -880,6 +881,73 @@ TEST(AcceptErrors, OneFreeDescriptorServesARequest) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(exchange(svc.port(), goodRequest(), 5s).bytes, kOk);
   for (int fd : held) ::close(fd);
+}
+
+// How many of the service's epoll sets hold the descriptor: each worker's own set holds
+// the listener while it accepts.
+int epollSetsHolding(int pid, int fd) {
+  int sets = 0;
+  const std::string want = "tfd: " + std::to_string(fd) + " ";
+  for (int i = 0; i < 4096; ++i) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(i));
+    if (!info) continue;
+    for (std::string line; std::getline(info, line);) {
+      line.erase(std::unique(line.begin(), line.end(),
+                             [](char a, char b) { return a == ' ' && b == ' '; }),
+                 line.end());
+      if (line.rfind(want, 0) == 0) {
+        ++sets;
+        break;
+      }
+    }
+  }
+  return sets;
+}
+
+// Descriptors running out and coming free over and over, with several workers: when it
+// is over, every worker accepts again, none left out of the listener.
+TEST(AcceptErrors, EveryWorkerAcceptsAgainAfterChurn) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < 2000) GTEST_SKIP() << "descriptor limit too low";
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
+    GTEST_SKIP() << "one core: one worker";
+
+  Upstream up;
+  ChildOptions opts;
+  opts.fileLimit = 400;  // room for two workers
+  Service svc({{"TARGET_ADDRESS", up.address()}, {"READ_TIMEOUT", "60s"}}, opts);
+  ASSERT_TRUE(svc.started());
+  const int pid = svc.child().pid();
+  char link[64] = {};
+  ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/fd/3").c_str(), link, sizeof link - 1),
+            0);
+  ASSERT_EQ(std::string(link).rfind("socket:", 0), 0u) << link;  // the listener
+  ASSERT_EQ(epollSetsHolding(pid, 3), 2);
+
+  std::vector<int> held;
+  while (held.size() < 600 && !svc.child().waitLine("accept error", 1ms))
+    held.push_back(connectTo("127.0.0.1", svc.port()));
+  ASSERT_TRUE(svc.child().waitLine("accept error", 1s));
+  unsigned seed = 1;
+  for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
+    for (int k = int(rand_r(&seed) % 8) + 1; k > 0 && !held.empty(); --k) {
+      size_t i = rand_r(&seed) % held.size();
+      ::close(held[i]);
+      held[i] = connectTo("127.0.0.1", svc.port());
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  for (int fd : held) ::close(fd);
+  bool served = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !served && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+    served = exchange(svc.port(), goodRequest(), 5s).bytes == kOk;
+  EXPECT_TRUE(served);
+  EXPECT_EQ(epollSetsHolding(pid, 3), 2);
 }
 
 }  // namespace

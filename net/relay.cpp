@@ -1,4 +1,3 @@
-// The relay.
 #include "net/relay.h"
 
 #include <cerrno>
@@ -73,43 +72,25 @@ void swallowBrokenPipe() {
   }
 }
 
-base::Error sysError(int err) {
-  return base::Error{std::strerror(err)};
-}
-
 asio::awaitable<base::Status> spliceRest(Conn& from, Conn& to, Pipe pipe, bool& clean) {
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
-    if (auto ok = from.checkRead(); !ok) co_return ok;
-    ssize_t n = ::splice(from.fd(), nullptr, pipe.w, nullptr, kSpliceChunk,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) co_return base::Status{};
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN) co_return tl::unexpected(sysError(err));
-      auto ready = co_await from.waitReadable();
-      if (!ready) co_return ready;
-      continue;
-    }
+    auto n = co_await from.whenReady(Direction::Read, [&] {
+      return ::splice(from.fd(), nullptr, pipe.w, nullptr, kSpliceChunk, kFlags);
+    });
+    if (!n) co_return tl::unexpected(n.error());
+    if (*n == 0) co_return base::Status{};
     clean = false;
-    size_t inPipe = size_t(n);
-    while (inPipe > 0) {
-      if (auto ok = to.checkWrite(); !ok) co_return ok;
-      ssize_t m =
-          ::splice(pipe.r, nullptr, to.fd(), nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        inPipe -= size_t(m);
-        continue;
+    for (size_t inPipe = *n; inPipe > 0;) {
+      auto m = co_await to.whenReady(Direction::Write, [&] {
+        return ::splice(pipe.r, nullptr, to.fd(), nullptr, inPipe, kFlags);
+      });
+      if (!m || *m == 0) {
+        base::Error e = m ? base::Error{std::strerror(EPIPE), EPIPE} : m.error();
+        if (e.code == EPIPE) swallowBrokenPipe();
+        co_return tl::unexpected(e);
       }
-      int err = m < 0 ? errno : EPIPE;
-      if (err == EINTR) continue;
-      if (err == EAGAIN) {
-        auto ready = co_await to.waitWritable();
-        if (!ready) co_return ready;
-        continue;
-      }
-      if (err == EPIPE) swallowBrokenPipe();
-      co_return tl::unexpected(sysError(err));
+      inPipe -= *m;
     }
     clean = true;
   }

@@ -93,11 +93,8 @@ int Conn::bytesWaiting() const {
 }
 
 asio::awaitable<void> Conn::waitPeerClosed(Clock::time_point until) {
-  // The reactor reports readability, which the unread bytes already give, not the
-  // peer's FIN; so look for the FIN directly, at growing intervals. A web server sends
-  // it within a millisecond or so of reading our answer. One that goes quiet without
-  // it is stuck writing into our full buffer, or is no web server: waiting longer
-  // would only hold the connection.
+  // The unread bytes already make the socket readable, so poll for the FIN itself, at
+  // growing intervals; a peer quiet without it is stuck or no web server.
   constexpr std::chrono::milliseconds kQuiet(250);
   asio::steady_timer pause(state_->socket.get_executor());
   std::chrono::milliseconds step(1);
@@ -178,7 +175,6 @@ asio::awaitable<base::Status> Conn::writeAll(asio::const_buffer a, asio::const_b
   co_return base::Status{};
 }
 
-// Cancelled by the deadline timer: for us if our deadline passed, else for the other side.
 asio::awaitable<base::Status> Conn::wait(Direction dir) {
   const auto type =
       dir == Direction::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write;
@@ -188,6 +184,7 @@ asio::awaitable<base::Status> Conn::wait(Direction dir) {
     auto socket = reactorSocket();
     if (!socket) co_return tl::unexpected(socket.error());
     auto [ec] = co_await (*socket)->async_wait(type, useResult);
+    // Cancelled by the deadline timer: for us if our deadline passed, else for the other way.
     if (ec == asio::error::operation_aborted) continue;
     if (ec) co_return base::fail(ec.message());
     co_return base::Status{};

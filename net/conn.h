@@ -42,9 +42,8 @@ class Conn {
   Conn() = default;
   // The socket must be open; `remote` is the peer's address as text, for logs.
   Conn(Socket socket, std::string remote);
-  // A non-blocking descriptor, owned from now on; it joins the reactor only when an
-  // operation first has to wait, so a connection served without a wait never pays for it.
-  // `peer`: the peer's IP address, where it has one.
+  // A non-blocking descriptor, owned from now on, and the peer's IP where it has one. It
+  // joins the reactor only when an operation first has to wait, which most never do.
   Conn(asio::io_context& ctx, int fd, const asio::generic::stream_protocol& protocol,
        std::string remote, std::optional<access::IP> peer = std::nullopt);
   Conn(Conn&&) noexcept = default;
@@ -69,9 +68,8 @@ class Conn {
   // Connects the (open, unconnected) socket, under the write deadline.
   asio::awaitable<base::Status> connect(const asio::generic::stream_protocol::endpoint& ep);
 
-  // Runs `call`, a non-blocking system call on this socket that returns a count or -1
-  // with errno, until it does not say EAGAIN: each try under the deadline of `dir`, each
-  // retry once the socket is ready that way. A failure carries its errno.
+  // Runs `call` (a non-blocking system call: a count, or -1 and errno) again once the
+  // socket is ready after each EAGAIN, each try under dir's deadline; failures carry errno.
   template <class Call>
   asio::awaitable<base::Result<size_t>> whenReady(Direction dir, Call call);
 

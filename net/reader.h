@@ -25,15 +25,14 @@ class BufferedReader {
   explicit BufferedReader(Conn& conn, Readiness readiness = Readiness::Unknown)
       : conn_(conn), waited_(readiness == Readiness::AlreadyWaited) {}
 
-  // What the buffer holds, reading from the connection first if it is empty; an empty
-  // view means the end of the stream.
+  // What the buffer holds, read from the connection first if empty; empty at the end.
   asio::awaitable<base::Result<std::string_view>> peek();
   void consume(size_t n) { start_ += n; }
   // How many bytes the buffer holds, read from the connection but not handed out.
   size_t buffered() const { return end_ - start_; }
 
-  // Fills dst whole: buffered bytes first, then straight from the connection. Returns
-  // how many bytes it got, fewer than dst.size() only at the end of the stream.
+  // Fills dst, buffered bytes first, then straight from the connection; short only at
+  // the end of the stream.
   asio::awaitable<base::Result<size_t>> readFull(std::span<char> dst);
 
   // Reads and drops n bytes, through the buffer; fewer only at the end of the stream.

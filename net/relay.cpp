@@ -20,9 +20,8 @@ constexpr size_t kSpliceChunk = 64 * 1024;
 
 RelayMode gMode = RelayMode::Auto;
 
-// A pipe for splice; kept per worker thread once drained, so a long answer costs no
-// pipe creation. One left holding bytes (a relay cut short) is closed instead. At most
-// kPooledPipes wait per worker, so the cache costs a bounded number of descriptors.
+// Drained pipes are kept per worker, so a long answer costs no pipe creation; one left
+// holding bytes (a relay cut short) is closed instead.
 struct Pipe {
   int r = -1, w = -1;
 };
@@ -119,8 +118,8 @@ void setRelayMode(RelayMode mode) {
 }
 
 asio::awaitable<base::Status> relay(Conn& from, Conn& to) {
-  // Short answers, the common case, fit one read: copy them through a buffer and never
-  // touch a pipe. Once a read fills the buffer, the answer is long: splice the rest.
+  // Short answers, the common case, fit one read and never touch a pipe; once a read
+  // fills the buffer the answer is long, and the rest is spliced.
   auto buf = PooledBuffer<kCopyBuffer>::take();
   if (gMode != RelayMode::SpliceOnly) {
     auto copied = co_await copyThrough(from, to, buf.get(), gMode == RelayMode::Auto);

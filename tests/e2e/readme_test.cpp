@@ -63,8 +63,7 @@ TEST(Readme, TryItWorksAsWritten) {
   ASSERT_EQ(s.shown.size(), 2u);
   ASSERT_FALSE(s.logged.empty());
 
-  const std::string echoBin = std::getenv("SCGI_ECHO_BIN") ? std::getenv("SCGI_ECHO_BIN") : "";
-  ASSERT_FALSE(echoBin.empty());
+  const std::string echoBin = QG_SCGI_ECHO_BIN;
   const std::string up = std::to_string(e2e::freePort());
   const std::string port = std::to_string(e2e::freePort());
   std::string start = replaced(s.shell[0], "build/release/tools/scgi-echo", echoBin, 1);

@@ -1,4 +1,3 @@
-// IP address parsing.
 #include "access/ip.h"
 
 #include <algorithm>

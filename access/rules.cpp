@@ -1,4 +1,3 @@
-// Source address rules.
 #include "access/rules.h"
 
 #include <string>

@@ -1,4 +1,3 @@
-// Token extraction and comparison.
 #include "access/token.h"
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// The logger.
 #include "base/log.h"
 
 #include <cerrno>

@@ -1,4 +1,3 @@
-// Quoting for messages.
 #include "base/quote.h"
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-// White-space trimming.
 #include "base/text.h"
 
 #include <array>

@@ -1,5 +1,5 @@
 # Draws docs/performance.png from the figures bench/report writes:
-#   gnuplot -e "datafile='build/bench/plot.dat'; outfile='docs/performance.png'" bench/plot.gp
+#   gnuplot -e "datafile='build/release/bench/plot.dat'; outfile='docs/performance.png'" bench/plot.gp
 # Columns: scenario target requests/s cpu-per-10k MB/s.
 set terminal pngcairo size 1200,520 font "sans,10"
 set output outfile

@@ -1,6 +1,6 @@
 // The request path's pure work, per request: decode the netstring, parse the header
 // block and CONTENT_LENGTH, take the token out, rewrite the URIs, build the forwarded
-// head. Run: build/bench/scgi-bench
+// head. Run: build/release/bench/scgi-bench
 #include <string>
 
 #include <benchmark/benchmark.h>

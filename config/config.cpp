@@ -1,4 +1,3 @@
-// Loading and checking the settings.
 #include "config/config.h"
 
 #include <cstdlib>

@@ -1,4 +1,3 @@
-// Duration and integer parsing for settings.
 #include "config/parse.h"
 
 #include <array>

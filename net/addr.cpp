@@ -1,4 +1,3 @@
-// Address text.
 #include "net/addr.h"
 
 #include <charconv>
@@ -118,6 +117,23 @@ std::string addressText(const sockaddr* sa, socklen_t len) {
   }
   if (sa->sa_family == AF_UNIX) return "unix";
   return "unknown";
+}
+
+std::optional<access::IP> peerIP(const sockaddr* sa, socklen_t len) {
+  access::IP ip{};
+  if (sa->sa_family == AF_INET && len >= socklen_t(sizeof(sockaddr_in))) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ip[10] = ip[11] = 0xff;
+    std::memcpy(ip.data() + 12, &in->sin_addr, 4);
+    return ip;
+  }
+  if (sa->sa_family == AF_INET6 && len >= socklen_t(sizeof(sockaddr_in6))) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (in6->sin6_scope_id != 0 && !IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return std::nullopt;
+    std::memcpy(ip.data(), in6->sin6_addr.s6_addr, 16);
+    return ip;
+  }
+  return std::nullopt;
 }
 
 base::Result<uint16_t> parsePort(std::string_view port) {

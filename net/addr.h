@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <sys/socket.h>
 
+#include "access/ip.h"
 #include "base/error.h"
 
 namespace qg::net {
@@ -23,6 +25,11 @@ namespace qg::net {
 // an IPv6 peer as [addr%zone]:port, compressed and lower-case, the zone (interface
 // name, or index) only where the address has one.
 std::string addressText(const sockaddr* sa, socklen_t len);
+
+// A peer's address as the source rules see it: IPv4 as ::ffff:a.b.c.d, however it
+// arrived; none for a peer that is no IP, or an IPv6 one with a zone (its text, with the
+// zone, is no address either).
+std::optional<access::IP> peerIP(const sockaddr* sa, socklen_t len);
 
 // Sixteen bytes in the compressed lower-case text form (no IPv4 tail).
 std::string ipv6Text(const unsigned char* bytes);

@@ -110,7 +110,7 @@ asio::awaitable<base::Result<Conn>> dial(const std::string& network, const std::
       co_return std::move(conn);
     }
     if (first.msg.empty()) first = ok.error();
-    if (ok.error().msg == kTimeout) break;
+    if (ok.error().code == ETIMEDOUT) break;
   }
   co_return tl::unexpected(first);
 }

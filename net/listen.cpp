@@ -1,4 +1,3 @@
-// Listening and accepting.
 #include "net/listen.h"
 
 #include <cerrno>
@@ -154,9 +153,10 @@ bool acceptShouldPause(int error) {
 
 Conn adopt(const Accepted& a, asio::io_context& ctx) {
   int protocol = a.peer.ss_family == AF_UNIX ? 0 : IPPROTO_TCP;
+  auto* peer = reinterpret_cast<const sockaddr*>(&a.peer);
   try {
     return Conn(ctx, a.fd, asio::generic::stream_protocol(a.peer.ss_family, protocol),
-                addressText(reinterpret_cast<const sockaddr*>(&a.peer), a.len));
+                addressText(peer, a.len), peerIP(peer, a.len));
   } catch (...) {
     ::close(a.fd);  // not owned by anything yet
     throw;

@@ -1,4 +1,3 @@
-// Buffered reading.
 #include "net/reader.h"
 
 #include <cstring>
@@ -8,7 +7,7 @@ namespace qg::net {
 asio::awaitable<base::Result<std::string_view>> BufferedReader::peek() {
   if (start_ < end_) co_return std::string_view(buf_.get() + start_, end_ - start_);
   if (!buf_) {
-    if (!readable_ && conn_.bytesWaiting() == 0) {
+    if (!waited_ && conn_.bytesWaiting() == 0) {
       auto ready = co_await conn_.waitReadable();
       if (!ready) co_return tl::unexpected(ready.error());
     }

@@ -1,4 +1,3 @@
-// The buffered reader over a client connection.
 #pragma once
 
 #include <memory>
@@ -13,26 +12,27 @@
 
 namespace qg::net {
 
-// A 4096-byte read buffer. Bytes it already holds are handed out without touching the
-// socket or its deadline. The buffer itself is allocated only once the client's first
-// bytes are readable, so a client that connects and sends nothing costs no buffer.
+// Whether the caller has already waited for the connection to be readable (or for the
+// wait to end), so the first read need not look again.
+enum class Readiness { Unknown, AlreadyWaited };
+
+// Bytes already buffered are handed out without touching the socket or its deadline. The
+// buffer is taken only once bytes are readable: a client that sends nothing costs none.
 class BufferedReader {
  public:
   static constexpr size_t kSize = 4096;
 
-  // `readable`: the caller has already seen the connection readable (or its wait end),
-  // so the first read need not check again.
-  explicit BufferedReader(Conn& conn, bool readable = false) : conn_(conn), readable_(readable) {}
+  explicit BufferedReader(Conn& conn, Readiness readiness = Readiness::Unknown)
+      : conn_(conn), waited_(readiness == Readiness::AlreadyWaited) {}
 
-  // What the buffer holds, reading from the connection first if it is empty; an empty
-  // view means the end of the stream.
+  // What the buffer holds, read from the connection first if empty; empty at the end.
   asio::awaitable<base::Result<std::string_view>> peek();
   void consume(size_t n) { start_ += n; }
   // How many bytes the buffer holds, read from the connection but not handed out.
   size_t buffered() const { return end_ - start_; }
 
-  // Fills dst whole: buffered bytes first, then straight from the connection. Returns
-  // how many bytes it got, fewer than dst.size() only at the end of the stream.
+  // Fills dst, buffered bytes first, then straight from the connection; short only at
+  // the end of the stream.
   asio::awaitable<base::Result<size_t>> readFull(std::span<char> dst);
 
   // Reads and drops n bytes, through the buffer; fewer only at the end of the stream.
@@ -46,7 +46,7 @@ class BufferedReader {
   PooledBuffer<kSize> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
-  bool readable_ = false;
+  bool waited_ = false;
 };
 
 }  // namespace qg::net

@@ -1,4 +1,3 @@
-// The relay.
 #include "net/relay.h"
 
 #include <cerrno>
@@ -21,9 +20,8 @@ constexpr size_t kSpliceChunk = 64 * 1024;
 
 RelayMode gMode = RelayMode::Auto;
 
-// A pipe for splice; kept per worker thread once drained, so a long answer costs no
-// pipe creation. One left holding bytes (a relay cut short) is closed instead. At most
-// kPooledPipes wait per worker, so the cache costs a bounded number of descriptors.
+// Drained pipes are kept per worker, so a long answer costs no pipe creation; one left
+// holding bytes (a relay cut short) is closed instead.
 struct Pipe {
   int r = -1, w = -1;
 };
@@ -73,43 +71,25 @@ void swallowBrokenPipe() {
   }
 }
 
-base::Error sysError(int err) {
-  return base::Error{std::strerror(err)};
-}
-
 asio::awaitable<base::Status> spliceRest(Conn& from, Conn& to, Pipe pipe, bool& clean) {
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
-    if (auto ok = from.checkRead(); !ok) co_return ok;
-    ssize_t n = ::splice(from.fd(), nullptr, pipe.w, nullptr, kSpliceChunk,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) co_return base::Status{};
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN) co_return tl::unexpected(sysError(err));
-      auto ready = co_await from.waitReadable();
-      if (!ready) co_return ready;
-      continue;
-    }
+    auto n = co_await from.whenReady(Direction::Read, [&] {
+      return ::splice(from.fd(), nullptr, pipe.w, nullptr, kSpliceChunk, kFlags);
+    });
+    if (!n) co_return tl::unexpected(n.error());
+    if (*n == 0) co_return base::Status{};
     clean = false;
-    size_t inPipe = size_t(n);
-    while (inPipe > 0) {
-      if (auto ok = to.checkWrite(); !ok) co_return ok;
-      ssize_t m =
-          ::splice(pipe.r, nullptr, to.fd(), nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        inPipe -= size_t(m);
-        continue;
+    for (size_t inPipe = *n; inPipe > 0;) {
+      auto m = co_await to.whenReady(Direction::Write, [&] {
+        return ::splice(pipe.r, nullptr, to.fd(), nullptr, inPipe, kFlags);
+      });
+      if (!m || *m == 0) {
+        base::Error e = m ? base::Error{std::strerror(EPIPE), EPIPE} : m.error();
+        if (e.code == EPIPE) swallowBrokenPipe();
+        co_return tl::unexpected(e);
       }
-      int err = m < 0 ? errno : EPIPE;
-      if (err == EINTR) continue;
-      if (err == EAGAIN) {
-        auto ready = co_await to.waitWritable();
-        if (!ready) co_return ready;
-        continue;
-      }
-      if (err == EPIPE) swallowBrokenPipe();
-      co_return tl::unexpected(sysError(err));
+      inPipe -= *m;
     }
     clean = true;
   }
@@ -138,8 +118,8 @@ void setRelayMode(RelayMode mode) {
 }
 
 asio::awaitable<base::Status> relay(Conn& from, Conn& to) {
-  // Short answers, the common case, fit one read: copy them through a buffer and never
-  // touch a pipe. Once a read fills the buffer, the answer is long: splice the rest.
+  // Short answers, the common case, fit one read and never touch a pipe; once a read
+  // fills the buffer the answer is long, and the rest is spliced.
   auto buf = PooledBuffer<kCopyBuffer>::take();
   if (gMode != RelayMode::SpliceOnly) {
     auto copied = co_await copyThrough(from, to, buf.get(), gMode == RelayMode::Auto);

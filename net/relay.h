@@ -9,16 +9,13 @@
 namespace qg::net {
 
 // Copies bytes from `from` to `to` until `from` ends its stream, under from's read
-// deadline and to's write deadline. Memory does not grow with the answer: a short
-// answer goes through one small buffer; a long one moves between the sockets through
-// a pipe with splice(2), without passing through user space.
+// deadline and to's write deadline; memory does not grow with the answer.
 asio::awaitable<base::Status> relay(Conn& from, Conn& to);
 
 // Drained splice pipes a worker keeps for the next long answer, at most.
 inline constexpr size_t kPooledPipes = 8;
 
-// Which path relay takes; the service always uses Auto, the others exist so that
-// benchmarks can measure the two paths against each other.
+// The service always uses Auto; the others let benchmarks set the two paths side by side.
 enum class RelayMode { Auto, CopyOnly, SpliceOnly };
 void setRelayMode(RelayMode mode);
 

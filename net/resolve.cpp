@@ -92,7 +92,7 @@ Resolver& Resolver::system() {
 
 asio::awaitable<base::Status> Resolver::resolve(std::string host, std::string port,
                                                 Clock::time_point deadline, Endpoints& out) {
-  if (Clock::now() >= deadline) co_return base::fail(kTimeout);
+  if (Clock::now() >= deadline) co_return timedOut();
   auto executor = co_await asio::this_coro::executor;
   auto job =
       std::make_shared<Job>(std::move(host), std::move(port), contextOf(executor).get_executor());
@@ -114,7 +114,7 @@ asio::awaitable<base::Status> Resolver::resolve(std::string host, std::string po
   if (!submitted) co_return tl::unexpected(submitted.error());
   // Ends at the deadline, or earlier when the result's arrival cancels it.
   co_await timer.async_wait(useResult);
-  if (!job->result) co_return base::fail(kTimeout);
+  if (!job->result) co_return timedOut();
   if (!*job->result) co_return tl::unexpected(job->result->error());
   out = std::move(**job->result);
   co_return base::Status{};

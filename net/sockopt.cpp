@@ -1,4 +1,3 @@
-// TCP socket options.
 #include "net/sockopt.h"
 
 #include <netinet/in.h>

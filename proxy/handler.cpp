@@ -7,7 +7,6 @@
 
 #include "access/token.h"
 #include "base/log.h"
-#include "net/addr.h"
 #include "net/dial.h"
 #include "net/reader.h"
 #include "net/relay.h"
@@ -25,26 +24,46 @@ constexpr int64_t kRefusedLinger = 1'000'000'000;
 std::atomic<size_t> gLingering{0};
 std::atomic<size_t> gLingerSlots{SIZE_MAX};
 
-// Looks the client's host up in the rules; a host that does not parse (one with a
-// zone, say) is no address, which no rule admits.
+// A client without an IP address (one with a zone, say) matches no rule.
 bool sourceAllowed(const net::Conn& client, const access::AllowRules& rules) {
-  auto parts = net::splitHostPort(client.remote());
-  if (!parts) return false;
-  return rules.Allows(access::parseIP(parts->first));
+  return rules.Allows(client.peerIP());
 }
+
+// The rest of a refused request: in the reader we have been reading it through, or,
+// nothing read (and so no deadline set), for a linger of at most readTimeout.
+struct Unread {
+  Unread(net::BufferedReader& r) : reader(&r) {}
+  static Unread nothingRead(int64_t readTimeout) {
+    Unread u;
+    u.readTimeout = readTimeout;
+    return u;
+  }
+  net::BufferedReader* reader = nullptr;
+  int64_t readTimeout = 0;
+
+ private:
+  Unread() = default;
+};
 
 // Writes a gateway response, then the log line if there is one. A gateway response
 // must reach the web server whole: closing a socket that still holds unread request
 // bytes makes the kernel send a reset, and the peer may then drop our answer. So we
-// send our FIN first and, on a connection whose request we have been reading, read and
-// drop what the client still sends until it closes or the read deadline passes.
-asio::awaitable<void> refuse(net::Conn& client, net::BufferedReader& reader,
-                             std::string_view status, std::string_view body,
-                             const std::string& logLine = {}) {
+// send our FIN first, then read and drop what the client still sends until it closes
+// or the read deadline passes; having read nothing, we only wait a little for its FIN.
+asio::awaitable<void> refuse(net::Conn& client, Unread unread, std::string_view status,
+                             std::string_view body, const std::string& logLine = {}) {
   co_await scgi::writeSimpleResponse(client, status, body);
   client.shutdownSend();
   if (!logLine.empty()) base::logLine(logLine);
-  co_await reader.discardAll();
+  if (unread.reader) {
+    co_await unread.reader->discardAll();
+    co_return;
+  }
+  if (gLingering.fetch_add(1, std::memory_order_relaxed) <
+      gLingerSlots.load(std::memory_order_relaxed))
+    co_await client.waitPeerClosed(
+        std::min(net::after(unread.readTimeout), net::after(kRefusedLinger)));
+  gLingering.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Everything after the client's first bytes have come.
@@ -76,18 +95,10 @@ namespace {
 
 asio::awaitable<void> serveConn(net::Conn& client, const access::AllowRules& rules,
                                 const config::Config& cfg) {
-  // Nothing is read from a refused source, and no deadline is set for it. Its request
-  // stays unread, so the close waits a little for the peer's FIN to keep the reset from
-  // overtaking the answer; never long, whatever the peer keeps sending.
+  // Nothing is read from a refused source, and no deadline is set for it.
   if (!sourceAllowed(client, rules)) {
-    co_await scgi::writeSimpleResponse(client, "403 Forbidden", "source ip not allowed\n");
-    client.shutdownSend();
-    base::logLine("blocked remote=" + client.remote());
-    if (gLingering.fetch_add(1, std::memory_order_relaxed) <
-        gLingerSlots.load(std::memory_order_relaxed))
-      co_await client.waitPeerClosed(
-          std::min(net::after(cfg.ReadTimeout), net::after(kRefusedLinger)));
-    gLingering.fetch_sub(1, std::memory_order_relaxed);
+    co_await refuse(client, Unread::nothingRead(cfg.ReadTimeout), "403 Forbidden",
+                    "source ip not allowed\n", "blocked remote=" + client.remote());
     co_return;
   }
 
@@ -103,7 +114,7 @@ asio::awaitable<void> serveConn(net::Conn& client, const access::AllowRules& rul
 }
 
 asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg) {
-  net::BufferedReader reader(client, true);
+  net::BufferedReader reader(client, net::Readiness::AlreadyWaited);
 
   auto payload = co_await scgi::readNetstring(reader, cfg.MaxHeaderBytes);
   if (!payload) {

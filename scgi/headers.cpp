@@ -1,4 +1,3 @@
-// Header block parsing.
 #include "scgi/headers.h"
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-// Netstring decoding.
 #include "scgi/netstring.h"
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-// The e2e harness.
 #include "harness.h"
 
 #include <arpa/inet.h>

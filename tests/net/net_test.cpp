@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "access/ip.h"
 #include "net/addr.h"
 #include "net/conn.h"
 #include "net/dial.h"
@@ -103,6 +105,52 @@ TEST(AddressText, Peers) {
   EXPECT_EQ(net::addressText(reinterpret_cast<sockaddr*>(&v6), sizeof v6), "[fe80::1%987654]:80");
 }
 
+// The address the source rules see, from the peer's socket address.
+TEST(PeerIP, Table) {
+  struct Case {
+    const char* name;
+    int family;
+    const char* addr;
+    uint32_t scope;
+    socklen_t shortBy;
+    const char* want;  // nullptr: none
+  } cases[] = {
+      {"IPv4", AF_INET, "192.0.2.7", 0, 0, "::ffff:192.0.2.7"},
+      {"IPv6", AF_INET6, "2001:db8::1", 0, 0, "2001:db8::1"},
+      {"IPv4-mapped", AF_INET6, "::ffff:192.0.2.7", 0, 0, "::ffff:192.0.2.7"},
+      {"link-local", AF_INET6, "fe80::1", 0, 0, "fe80::1"},
+      {"link-local with a zone", AF_INET6, "fe80::1", 1, 0, nullptr},
+      {"IPv4-mapped with a zone", AF_INET6, "::ffff:192.0.2.7", 1, 0, "::ffff:192.0.2.7"},
+      {"truncated IPv4", AF_INET, "192.0.2.7", 0, 1, nullptr},
+      {"truncated IPv6", AF_INET6, "::1", 0, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (c.family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.addr, &in->sin_addr), 1);
+      len = sizeof *in;
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_scope_id = c.scope;
+      ASSERT_EQ(inet_pton(AF_INET6, c.addr, &in6->sin6_addr), 1);
+      len = sizeof *in6;
+    }
+    auto got = net::peerIP(reinterpret_cast<sockaddr*>(&ss), len - c.shortBy);
+    ASSERT_EQ(got.has_value(), c.want != nullptr);
+    if (got) {
+      EXPECT_EQ(*got, *access::parseIP(c.want));
+    }
+  }
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  EXPECT_FALSE(net::peerIP(reinterpret_cast<sockaddr*>(&un), sizeof un));
+}
+
 // Runs a coroutine to its end on a fresh io_context.
 template <typename T>
 T run(asio::io_context& ctx, asio::awaitable<T> a) {
@@ -141,6 +189,7 @@ TEST(Deadlines, PassedDeadlineFailsAtOnceEvenWithDataWaiting) {
     auto r = run(ctx, p.ours.readSome(asio::buffer(buf)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, net::kTimeout);
+    EXPECT_EQ(r.error().code, ETIMEDOUT);
   }
   // Moving the deadline out makes the same read succeed.
   p.ours.setReadDeadline(net::after(INT64_MAX));
@@ -159,6 +208,7 @@ TEST(Deadlines, PendingOperationFailsWhenItsDeadlinePasses) {
   auto r = run(ctx, p.ours.readSome(asio::buffer(buf)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, net::kTimeout);
+  EXPECT_EQ(r.error().code, ETIMEDOUT);
   EXPECT_GE(net::Clock::now() - start, 50ms);
 
   // The write deadline is separate: a read deadline in the past leaves writes alone.
@@ -168,6 +218,7 @@ TEST(Deadlines, PendingOperationFailsWhenItsDeadlinePasses) {
   w = run(ctx, p.ours.writeAll(asio::buffer("ab", 2)));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().msg, net::kTimeout);
+  EXPECT_EQ(w.error().code, ETIMEDOUT);
 }
 
 // The connections of one context share a timer aimed at the earliest deadline: each
@@ -395,8 +446,10 @@ TEST(Sockets, DualStackListenerServesBothFamilies) {
     auto taken = net::acceptOne(*l);
     ASSERT_TRUE(taken);
     net::Conn a = net::adopt(*taken, ctx);
-    // An IPv4 client arrives IPv4-mapped on the dual-stack socket: logged dotted.
+    // An IPv4 client arrives IPv4-mapped on the dual-stack socket: logged dotted, and
+    // matched as the IPv4 address it is.
     EXPECT_EQ(a.remote().rfind(host == "[::1]" ? "[::1]:" : "127.0.0.1:", 0), 0u) << a.remote();
+    EXPECT_EQ(a.peerIP(), access::parseIP(host == "[::1]" ? "::1" : "127.0.0.1"));
   }
   ::close(*l);
 }
@@ -452,6 +505,36 @@ TEST(Dial, Failures) {
     ASSERT_FALSE(d) << c.address;
     EXPECT_EQ(d.error().msg, c.err) << c.address;
   }
+}
+
+// A listener whose accept queue is full drops the SYN, so the connect waits until the
+// dial's deadline ends it: a time-out, which dial tells by its code, not its text.
+TEST(Dial, ADeadlineEndsAConnectWithATimeOut) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(l, 0), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(localPort(l));
+  std::vector<int> queued;
+  for (int i = 0; i < 2; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(localPort(l));
+    ::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    queued.push_back(c);
+  }
+  ::usleep(50'000);  // the queued handshakes complete
+  asio::io_context ctx;
+  auto d = run(ctx, net::dial("tcp", addr, 200'000'000));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().msg, net::kTimeout);
+  EXPECT_EQ(d.error().code, ETIMEDOUT);
+  for (int c : queued) ::close(c);
+  ::close(l);
 }
 
 TEST(Dial, AbstractUnixSocket) {

@@ -1,4 +1,3 @@
-// Dialling.
 #include "net/dial.h"
 
 #include <algorithm>
@@ -71,7 +70,7 @@ base::Result<Endpoint> unixEndpoint(const std::string& path) {
 
 asio::awaitable<base::Result<Conn>> dial(const std::string& network, const std::string& address,
                                          int64_t timeoutNs) {
-  if (timeoutNs < 0) co_return base::fail(kTimeout);
+  if (timeoutNs < 0) co_return timedOut();
   Clock::time_point deadline = timeoutNs == 0 ? Clock::time_point::max() : after(timeoutNs);
   auto executor = co_await asio::this_coro::executor;
 

@@ -16,7 +16,10 @@ namespace qg::net {
 namespace {
 
 constexpr size_t kCopyBuffer = 16 * 1024;
-constexpr size_t kSpliceChunk = 64 * 1024;
+// A long answer moves a megabyte per splice where the pipe can hold it (the system's
+// default ceiling for a pipe): a sixteenth of the calls and wake-ups of the default
+// 64 KiB pipe.
+constexpr size_t kSpliceChunk = 1 << 20;
 
 RelayMode gMode = RelayMode::Auto;
 
@@ -42,6 +45,7 @@ class PipePool {
     }
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    ::fcntl(fds[1], F_SETPIPE_SZ, int(kSpliceChunk));  // refused: the pipe keeps its size
     p = {fds[0], fds[1]};
     return true;
   }

@@ -148,6 +148,17 @@ base::Status Conn::checkWrite() const {
 
 // Reads and writes try the system call first: most complete at once, and then no
 // operation is queued and no completion goes through the scheduler.
+base::Result<std::optional<size_t>> Conn::tryRead(asio::mutable_buffer buf) {
+  if (auto ok = checkRead(); !ok) return tl::unexpected(ok.error());
+  for (;;) {
+    ssize_t n = ::recv(fd(), buf.data(), buf.size(), 0);
+    if (n >= 0) return size_t(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return base::fail(std::strerror(errno), errno);
+  }
+}
+
 asio::awaitable<base::Result<size_t>> Conn::readSome(asio::mutable_buffer buf) {
   return whenReady(Direction::Read,
                    [this, buf] { return ::recv(fd(), buf.data(), buf.size(), 0); });

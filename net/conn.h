@@ -60,6 +60,9 @@ class Conn {
 
   // Bytes read, or 0 at the end of the stream.
   asio::awaitable<base::Result<size_t>> readSome(asio::mutable_buffer buf);
+  // One read that never waits: bytes read (0 at the end of the stream), or none when
+  // nothing has come yet.
+  base::Result<std::optional<size_t>> tryRead(asio::mutable_buffer buf);
   // Writes both buffers whole, in order, as one gathered write where it can.
   asio::awaitable<base::Status> writeAll(asio::const_buffer a, asio::const_buffer b = {});
   // Wait until the socket is readable or writable, under the read or write deadline.

@@ -4,15 +4,30 @@
 
 namespace qg::net {
 
+bool BufferedReader::fillNow() {
+  if (start_ < end_) return true;
+  if (!buf_) buf_ = PooledBuffer<kSize>::take();
+  auto got = conn_.tryRead(asio::buffer(buf_.get(), kSize));
+  if (got && !*got) {
+    buf_.reset();
+    return false;
+  }
+  start_ = end_ = 0;
+  if (got)
+    end_ = **got;
+  else
+    failed_ = got.error();
+  return true;
+}
+
 asio::awaitable<base::Result<std::string_view>> BufferedReader::peek() {
   if (start_ < end_) co_return std::string_view(buf_.get() + start_, end_ - start_);
-  if (!buf_) {
-    if (!waited_ && conn_.bytesWaiting() == 0) {
-      auto ready = co_await conn_.waitReadable();
-      if (!ready) co_return tl::unexpected(ready.error());
-    }
-    buf_ = PooledBuffer<kSize>::take();
+  if (failed_) {
+    base::Error e = std::move(*failed_);
+    failed_.reset();
+    co_return tl::unexpected(std::move(e));
   }
+  if (!buf_) buf_ = PooledBuffer<kSize>::take();
   auto n = co_await conn_.readSome(asio::buffer(buf_.get(), kSize));
   if (!n) co_return tl::unexpected(n.error());
   start_ = 0;

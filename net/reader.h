@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -12,18 +13,17 @@
 
 namespace qg::net {
 
-// Whether the caller has already waited for the connection to be readable (or for the
-// wait to end), so the first read need not look again.
-enum class Readiness { Unknown, AlreadyWaited };
-
-// Bytes already buffered are handed out without touching the socket or its deadline. The
-// buffer is taken only once bytes are readable: a client that sends nothing costs none.
+// Bytes already buffered are handed out without touching the socket or its deadline.
 class BufferedReader {
  public:
   static constexpr size_t kSize = 4096;
 
-  explicit BufferedReader(Conn& conn, Readiness readiness = Readiness::Unknown)
-      : conn_(conn), waited_(readiness == Readiness::AlreadyWaited) {}
+  explicit BufferedReader(Conn& conn) : conn_(conn) {}
+
+  // Reads what has come, without waiting; false when nothing has, and then holds no
+  // buffer, so a client that has sent nothing costs none while it is waited for. What
+  // the read found (bytes, the end, an error) is what the next peek returns.
+  bool fillNow();
 
   // What the buffer holds, read from the connection first if empty; empty at the end.
   asio::awaitable<base::Result<std::string_view>> peek();
@@ -46,7 +46,7 @@ class BufferedReader {
   PooledBuffer<kSize> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
-  bool waited_ = false;
+  std::optional<base::Error> failed_;  // by fillNow, for the next peek
 };
 
 }  // namespace qg::net

@@ -67,7 +67,8 @@ asio::awaitable<void> refuse(net::Conn& client, Unread unread, std::string_view 
 }
 
 // Everything after the client's first bytes have come.
-asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg);
+asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
+                                   const config::Config& cfg);
 
 asio::awaitable<void> serveConn(net::Conn& client, const access::AllowRules& rules,
                                 const config::Config& cfg);
@@ -103,19 +104,19 @@ asio::awaitable<void> serveConn(net::Conn& client, const access::AllowRules& rul
   }
 
   client.setReadDeadline(net::after(cfg.ReadTimeout));  // never moved afterwards
-  // A client that has sent nothing yet waits here, in this small frame, holding no
-  // buffer and none of the request's state; how the wait ended shows at the first
-  // read, which fails at once if the deadline passed.
-  if (client.bytesWaiting() == 0) {
+  // Most clients have sent their request by now. One that has not waits here, in this
+  // small frame, holding no buffer and none of the request's state; how the wait ended
+  // shows at the first read, which fails at once if the deadline passed.
+  net::BufferedReader reader(client);
+  if (!reader.fillNow()) {
     auto waited = co_await client.waitReadable();
     (void)waited;
   }
-  co_await serveRequest(client, cfg);
+  co_await serveRequest(client, reader, cfg);
 }
 
-asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg) {
-  net::BufferedReader reader(client, net::Readiness::AlreadyWaited);
-
+asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
+                                   const config::Config& cfg) {
   auto payload = co_await scgi::readNetstring(reader, cfg.MaxHeaderBytes);
   if (!payload) {
     co_await refuse(client, reader, "400 Bad Request", "invalid scgi netstring\n",

@@ -926,7 +926,14 @@ TEST(AcceptErrors, EveryWorkerAcceptsAgainAfterChurn) {
   ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/fd/3").c_str(), link, sizeof link - 1),
             0);
   ASSERT_EQ(std::string(link).rfind("socket:", 0), 0u) << link;  // the listener
-  ASSERT_EQ(epollSetsHolding(pid, 3), 2);
+  // The workers join the listener just after the start line.
+  auto listeningWorkers = [pid] {
+    int n = epollSetsHolding(pid, 3);
+    for (int i = 0; i < 100 && n != 2; ++i, n = epollSetsHolding(pid, 3))
+      std::this_thread::sleep_for(20ms);
+    return n;
+  };
+  ASSERT_EQ(listeningWorkers(), 2);
 
   std::vector<int> held;
   while (held.size() < 600 && !svc.child().waitLine("accept error", 1ms))
@@ -947,7 +954,7 @@ TEST(AcceptErrors, EveryWorkerAcceptsAgainAfterChurn) {
        !served && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
     served = exchange(svc.port(), goodRequest(), 5s).bytes == kOk;
   EXPECT_TRUE(served);
-  EXPECT_EQ(epollSetsHolding(pid, 3), 2);
+  EXPECT_EQ(listeningWorkers(), 2);
 }
 
 }  // namespace

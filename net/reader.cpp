@@ -6,7 +6,7 @@ namespace qg::net {
 
 bool BufferedReader::fillNow() {
   if (start_ < end_) return true;
-  if (!buf_) buf_ = PooledBuffer<kSize>::take();
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kSize);
   auto got = conn_.tryRead(asio::buffer(buf_.get(), kSize));
   if (got && !*got) {
     buf_.reset();
@@ -27,7 +27,7 @@ asio::awaitable<base::Result<std::string_view>> BufferedReader::peek() {
     failed_.reset();
     co_return tl::unexpected(std::move(e));
   }
-  if (!buf_) buf_ = PooledBuffer<kSize>::take();
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kSize);
   auto n = co_await conn_.readSome(asio::buffer(buf_.get(), kSize));
   if (!n) co_return tl::unexpected(n.error());
   start_ = 0;

@@ -8,7 +8,6 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "net/buffers.h"
 #include "net/conn.h"
 
 namespace qg::net {
@@ -43,7 +42,7 @@ class BufferedReader {
 
  private:
   Conn& conn_;
-  PooledBuffer<kSize> buf_;
+  std::unique_ptr<char[]> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
   std::optional<base::Error> failed_;  // by fillNow, for the next peek

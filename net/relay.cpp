@@ -10,8 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "net/buffers.h"
-
 namespace qg::net {
 namespace {
 
@@ -23,46 +21,22 @@ constexpr size_t kSpliceChunk = 1 << 20;
 
 RelayMode gMode = RelayMode::Auto;
 
-// Drained pipes are kept per worker, so a long answer costs no pipe creation; one left
-// holding bytes (a relay cut short) is closed instead.
+// A pipe for one long answer, closed when the answer has gone through.
 struct Pipe {
   int r = -1, w = -1;
-};
-
-class PipePool {
- public:
-  ~PipePool() {
-    for (Pipe p : free_) {
-      ::close(p.r);
-      ::close(p.w);
-    }
-  }
-  bool take(Pipe& p) {
-    if (!free_.empty()) {
-      p = free_.back();
-      free_.pop_back();
-      return true;
-    }
+  bool open() {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
     ::fcntl(fds[1], F_SETPIPE_SZ, int(kSpliceChunk));  // refused: the pipe keeps its size
-    p = {fds[0], fds[1]};
+    r = fds[0];
+    w = fds[1];
     return true;
   }
-  void give(Pipe p, bool clean) {
-    if (clean && free_.size() < kPooledPipes) {
-      free_.push_back(p);
-    } else {
-      ::close(p.r);
-      ::close(p.w);
-    }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
   }
-
- private:
-  std::vector<Pipe> free_;
 };
-
-thread_local PipePool tPipes;
 
 // splice(2) into a socket whose peer has gone raises the broken-pipe signal, which
 // worker threads hold blocked; take it back so it never reaches the process.
@@ -75,7 +49,7 @@ void swallowBrokenPipe() {
   }
 }
 
-asio::awaitable<base::Status> spliceRest(Conn& from, Conn& to, Pipe pipe, bool& clean) {
+asio::awaitable<base::Status> spliceRest(Conn& from, Conn& to, const Pipe& pipe) {
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
     auto n = co_await from.whenReady(Direction::Read, [&] {
@@ -83,7 +57,6 @@ asio::awaitable<base::Status> spliceRest(Conn& from, Conn& to, Pipe pipe, bool& 
     });
     if (!n) co_return tl::unexpected(n.error());
     if (*n == 0) co_return base::Status{};
-    clean = false;
     for (size_t inPipe = *n; inPipe > 0;) {
       auto m = co_await to.whenReady(Direction::Write, [&] {
         return ::splice(pipe.r, nullptr, to.fd(), nullptr, inPipe, kFlags);
@@ -95,7 +68,6 @@ asio::awaitable<base::Status> spliceRest(Conn& from, Conn& to, Pipe pipe, bool& 
       }
       inPipe -= *m;
     }
-    clean = true;
   }
 }
 
@@ -124,23 +96,20 @@ void setRelayMode(RelayMode mode) {
 asio::awaitable<base::Status> relay(Conn& from, Conn& to) {
   // Short answers, the common case, fit one read and never touch a pipe; once a read
   // fills the buffer the answer is long, and the rest is spliced.
-  auto buf = PooledBuffer<kCopyBuffer>::take();
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   if (gMode != RelayMode::SpliceOnly) {
     auto copied = co_await copyThrough(from, to, buf.get(), gMode == RelayMode::Auto);
     if (!copied || *copied == Copy::Ended) co_return copied.map([](Copy) {});
   }
 
   Pipe pipe;
-  if (!tPipes.take(pipe)) {
+  if (!pipe.open()) {
     // No pipe to be had (descriptors exhausted, say): keep copying.
     auto copied = co_await copyThrough(from, to, buf.get(), false);
     co_return copied.map([](Copy) {});
   }
   buf.reset();
-  bool clean = true;
-  auto result = co_await spliceRest(from, to, pipe, clean);
-  tPipes.give(pipe, clean);
-  co_return result;
+  co_return co_await spliceRest(from, to, pipe);
 }
 
 }  // namespace qg::net

@@ -12,9 +12,6 @@ namespace qg::net {
 // deadline and to's write deadline; memory does not grow with the answer.
 asio::awaitable<base::Status> relay(Conn& from, Conn& to);
 
-// Drained splice pipes a worker keeps for the next long answer, at most.
-inline constexpr size_t kPooledPipes = 8;
-
 // The service always uses Auto; the others let benchmarks set the two paths side by side.
 enum class RelayMode { Auto, CopyOnly, SpliceOnly };
 void setRelayMode(RelayMode mode);

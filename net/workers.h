@@ -10,14 +10,12 @@
 
 #include "base/error.h"
 #include "net/listen.h"
-#include "net/relay.h"
 
 namespace qg::net {
 
 // What one worker holds open for itself: its context's reactor (an epoll set, an
-// eventfd and a timerfd), its own epoll set and wake-up eventfd, a spare descriptor,
-// and at most a full cache of splice pipes.
-inline constexpr uint64_t kWorkerDescriptors = 6 + 2 * kPooledPipes;
+// eventfd and a timerfd), its own epoll set and wake-up eventfd, and a spare descriptor.
+inline constexpr uint64_t kWorkerDescriptors = 6;
 
 // One worker per core, as long as the workers' own descriptors stay within an eighth of
 // the descriptor limit, so at least seven eighths are left for connections; never fewer

@@ -909,7 +909,7 @@ int epollSetsHolding(int pid, int fd) {
 TEST(AcceptErrors, EveryWorkerAcceptsAgainAfterChurn) {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_max < 2000) GTEST_SKIP() << "descriptor limit too low";
+  if (lim.rlim_max < 1000) GTEST_SKIP() << "descriptor limit too low";
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
   cpu_set_t cpus;
@@ -918,7 +918,7 @@ TEST(AcceptErrors, EveryWorkerAcceptsAgainAfterChurn) {
 
   Upstream up;
   ChildOptions opts;
-  opts.fileLimit = 400;  // room for two workers
+  opts.fileLimit = 100;  // room for two workers
   Service svc({{"TARGET_ADDRESS", up.address()}, {"READ_TIMEOUT", "60s"}}, opts);
   ASSERT_TRUE(svc.started());
   const int pid = svc.child().pid();
@@ -936,7 +936,7 @@ TEST(AcceptErrors, EveryWorkerAcceptsAgainAfterChurn) {
   ASSERT_EQ(listeningWorkers(), 2);
 
   std::vector<int> held;
-  while (held.size() < 600 && !svc.child().waitLine("accept error", 1ms))
+  while (held.size() < 300 && !svc.child().waitLine("accept error", 1ms))
     held.push_back(connectTo("127.0.0.1", svc.port()));
   ASSERT_TRUE(svc.child().waitLine("accept error", 1s));
   unsigned seed = 1;

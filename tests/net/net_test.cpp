@@ -388,10 +388,10 @@ TEST(Workers, BudgetFollowsCoresAndDescriptors) {
   };
   const uint64_t per = net::kWorkerDescriptors;
   const Case cases[] = {
-      {15, 48, 1},                           // a tiny limit still runs one worker
-      {1, 48, 1},                            //
-      {15, 1024, unsigned(1024 / 8 / per)},  // an eighth of the limit at most
-      {15, 8 * per * 15, 15},                // exactly enough for every core
+      {15, 48, 1},             // a tiny limit still runs one worker
+      {1, 48, 1},              //
+      {15, 8 * per * 10, 10},  // an eighth of the limit at most
+      {15, 8 * per * 15, 15},  // exactly enough for every core
       {15, 8 * per * 15 - 1, 14},
       {4, 1 << 20, 4},  // never more than the cores
       {0, 1 << 20, 1},  // unknown cores: one

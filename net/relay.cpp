@@ -77,8 +77,10 @@ base::Error sysError(int err) {
   return base::Error{std::strerror(err)};
 }
 
-asio::awaitable<base::Status> spliceRest(Conn& from, Conn& to, Pipe pipe, bool& clean) {
+asio::awaitable<base::Status> spliceRest(Conn& from, Conn& to, Pipe pipe, bool& clean,
+                                         RelaySide& side) {
   for (;;) {
+    side = RelaySide::From;
     if (auto ok = from.checkRead(); !ok) co_return ok;
     ssize_t n = ::splice(from.fd(), nullptr, pipe.w, nullptr, kSpliceChunk,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -92,6 +94,7 @@ asio::awaitable<base::Status> spliceRest(Conn& from, Conn& to, Pipe pipe, bool& 
       continue;
     }
     clean = false;
+    side = RelaySide::To;
     size_t inPipe = size_t(n);
     while (inPipe > 0) {
       if (auto ok = to.checkWrite(); !ok) co_return ok;
@@ -119,12 +122,14 @@ enum class Copy { Ended, Long };
 
 // Copies through buf until the end of the stream, or, with stopWhenLong, until a read
 // fills the whole buffer.
-asio::awaitable<base::Result<Copy>> copyThrough(Conn& from, Conn& to, char* buf,
-                                                bool stopWhenLong) {
+asio::awaitable<base::Result<Copy>> copyThrough(Conn& from, Conn& to, char* buf, bool stopWhenLong,
+                                                RelaySide& side) {
   for (;;) {
+    side = RelaySide::From;
     auto n = co_await from.readSome(asio::buffer(buf, kCopyBuffer));
     if (!n) co_return tl::unexpected(n.error());
     if (*n == 0) co_return Copy::Ended;
+    side = RelaySide::To;
     auto wrote = co_await to.writeAll(asio::buffer(buf, *n));
     if (!wrote) co_return tl::unexpected(wrote.error());
     if (stopWhenLong && *n == kCopyBuffer) co_return Copy::Long;
@@ -137,24 +142,26 @@ void setRelayMode(RelayMode mode) {
   gMode = mode;
 }
 
-asio::awaitable<base::Status> relay(Conn& from, Conn& to) {
+asio::awaitable<base::Status> relay(Conn& from, Conn& to, RelaySide* failedOn) {
+  RelaySide ignored;
+  RelaySide& side = failedOn ? *failedOn : ignored;
   // Short answers, the common case, fit one read: copy them through a buffer and never
   // touch a pipe. Once a read fills the buffer, the answer is long: splice the rest.
   auto buf = PooledBuffer<kCopyBuffer>::take();
   if (gMode != RelayMode::SpliceOnly) {
-    auto copied = co_await copyThrough(from, to, buf.get(), gMode == RelayMode::Auto);
+    auto copied = co_await copyThrough(from, to, buf.get(), gMode == RelayMode::Auto, side);
     if (!copied || *copied == Copy::Ended) co_return copied.map([](Copy) {});
   }
 
   Pipe pipe;
   if (!tPipes.take(pipe)) {
     // No pipe to be had (descriptors exhausted, say): keep copying.
-    auto copied = co_await copyThrough(from, to, buf.get(), false);
+    auto copied = co_await copyThrough(from, to, buf.get(), false, side);
     co_return copied.map([](Copy) {});
   }
   buf.reset();
   bool clean = true;
-  auto result = co_await spliceRest(from, to, pipe, clean);
+  auto result = co_await spliceRest(from, to, pipe, clean, side);
   tPipes.give(pipe, clean);
   co_return result;
 }

@@ -91,7 +91,8 @@ asio::awaitable<void> serveConn(net::Conn& client, const access::AllowRules& rul
     co_return;
   }
 
-  client.setReadDeadline(net::after(cfg.ReadTimeout));  // never moved afterwards
+  // Moved only once the answer has gone, to the write deadline, for the close.
+  client.setReadDeadline(net::after(cfg.ReadTimeout));
   // A client that has sent nothing yet waits here, in this small frame, holding no
   // buffer and none of the request's state; how the wait ended shows at the first
   // read, which fails at once if the deadline passed.
@@ -189,17 +190,21 @@ asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg)
   head->shrink_to_fit();
 
   client.setWriteDeadline(net::after(cfg.WriteTimeout));
-  auto relayed = co_await net::relay(*upstream, client);
+  net::RelaySide failedOn = net::RelaySide::From;
+  auto relayed = co_await net::relay(*upstream, client, &failedOn);
   if (!relayed)
     base::logLine("copy error remote=" + client.remote() + " err=" + relayed.error().msg);
   upstream->close();
-  // Bytes sent after the body, left unread, would make the close a reset that can
-  // destroy the answer's tail still in the socket buffers: end as refuse() does. The
-  // tail gets the time of one more write, even if the read deadline has passed.
-  if (relayed && (reader.buffered() > 0 || client.bytesWaiting() > 0)) {
-    client.setReadDeadline(std::max(client.readDeadline(), net::after(cfg.WriteTimeout)));
+  // Closing on bytes the client sent after its body, unread or still to come while our
+  // answer's tail waits in the buffers, is a reset that destroys that tail: end as
+  // refuse() does, under the client's write deadline. A failed client gets no wait.
+  bool clientFailed = !relayed && failedOn == net::RelaySide::To;
+  if (!clientFailed &&
+      (reader.buffered() > 0 || client.bytesWaiting() > 0 || client.unsentBytes() > 0)) {
+    client.setReadDeadline(client.writeDeadline());
     client.shutdownSend();
     co_await reader.discardAll();
+    client.dropWaiting();  // what came as the deadline passed: no reset for it either
   }
   client.close();
 }

@@ -53,6 +53,19 @@ asio::awaitable<void> serveRequest(net::Conn& client, const config::Config& cfg)
 asio::awaitable<void> serveConn(net::Conn& client, const access::AllowRules& rules,
                                 const config::Config& cfg);
 
+// Building the line can fail as the fault did (memory exhausted): then the line printf
+// builds in one small piece, and failing that, nothing.
+void logEscaped(const net::Conn& client, const char* what) noexcept {
+  try {
+    base::logLine("connection error remote=" + client.remote() + " err=" + what);
+  } catch (...) {
+    try {
+      base::logf("connection error remote=%s err=%s", client.remote().c_str(), what);
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace
 
 // What escapes the steps (an allocation that fails, say) would otherwise vanish with the
@@ -62,9 +75,9 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
   try {
     co_await serveConn(client, rules, cfg);
   } catch (const std::exception& e) {
-    base::logLine("connection error remote=" + client.remote() + " err=" + e.what());
+    logEscaped(client, e.what());
   } catch (...) {
-    base::logLine("connection error remote=" + client.remote() + " err=unknown exception");
+    logEscaped(client, "unknown exception");
   }
 }
 

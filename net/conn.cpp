@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <linux/sockios.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -90,6 +92,21 @@ void Conn::close() {
 int Conn::bytesWaiting() const {
   int n = 0;
   return ::ioctl(state_->fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+int Conn::unsentBytes() const {
+  int n = 0;
+  return ::ioctl(state_->fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
+void Conn::dropWaiting() {
+  char sink[4096];
+  // Only what is there now: a peer that keeps sending cannot keep us here.
+  for (int left = bytesWaiting(); left > 0;) {
+    ssize_t n = ::recv(state_->fd, sink, std::min(sizeof sink, size_t(left)), MSG_DONTWAIT);
+    if (n <= 0) return;
+    left -= int(n);
+  }
 }
 
 asio::awaitable<void> Conn::waitPeerClosed(Clock::time_point until) {

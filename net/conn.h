@@ -57,6 +57,7 @@ class Conn {
   void setWriteDeadline(Clock::time_point at);
   void setDeadline(Clock::time_point at);
   Clock::time_point readDeadline() const { return state_->readDeadline; }
+  Clock::time_point writeDeadline() const { return state_->writeDeadline; }
 
   // Bytes read, or 0 at the end of the stream.
   asio::awaitable<base::Result<size_t>> readSome(asio::mutable_buffer buf);
@@ -78,6 +79,10 @@ class Conn {
 
   // How many received bytes wait to be read (0 on any error).
   int bytesWaiting() const;
+  // How many written bytes the kernel still holds, unsent or unacknowledged (0 on any error).
+  int unsentBytes() const;
+  // Reads and drops the received bytes waiting now, without waiting or checking a deadline.
+  void dropWaiting();
 
   // Fails at once when the read (write) deadline has passed.
   base::Status checkRead() const;

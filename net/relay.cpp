@@ -49,14 +49,16 @@ void swallowBrokenPipe() {
   }
 }
 
-asio::awaitable<base::Status> spliceRest(Conn& from, Conn& to, const Pipe& pipe) {
+asio::awaitable<base::Status> spliceRest(Conn& from, Conn& to, const Pipe& pipe, RelaySide& side) {
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
+    side = RelaySide::From;
     auto n = co_await from.whenReady(Direction::Read, [&] {
       return ::splice(from.fd(), nullptr, pipe.w, nullptr, kSpliceChunk, kFlags);
     });
     if (!n) co_return tl::unexpected(n.error());
     if (*n == 0) co_return base::Status{};
+    side = RelaySide::To;
     for (size_t inPipe = *n; inPipe > 0;) {
       auto m = co_await to.whenReady(Direction::Write, [&] {
         return ::splice(pipe.r, nullptr, to.fd(), nullptr, inPipe, kFlags);
@@ -75,12 +77,14 @@ enum class Copy { Ended, Long };
 
 // Copies through buf until the end of the stream, or, with stopWhenLong, until a read
 // fills the whole buffer.
-asio::awaitable<base::Result<Copy>> copyThrough(Conn& from, Conn& to, char* buf,
-                                                bool stopWhenLong) {
+asio::awaitable<base::Result<Copy>> copyThrough(Conn& from, Conn& to, char* buf, bool stopWhenLong,
+                                                RelaySide& side) {
   for (;;) {
+    side = RelaySide::From;
     auto n = co_await from.readSome(asio::buffer(buf, kCopyBuffer));
     if (!n) co_return tl::unexpected(n.error());
     if (*n == 0) co_return Copy::Ended;
+    side = RelaySide::To;
     auto wrote = co_await to.writeAll(asio::buffer(buf, *n));
     if (!wrote) co_return tl::unexpected(wrote.error());
     if (stopWhenLong && *n == kCopyBuffer) co_return Copy::Long;
@@ -93,23 +97,25 @@ void setRelayMode(RelayMode mode) {
   gMode = mode;
 }
 
-asio::awaitable<base::Status> relay(Conn& from, Conn& to) {
+asio::awaitable<base::Status> relay(Conn& from, Conn& to, RelaySide* failedOn) {
+  RelaySide ignored;
+  RelaySide& side = failedOn ? *failedOn : ignored;
   // Short answers, the common case, fit one read and never touch a pipe; once a read
   // fills the buffer the answer is long, and the rest is spliced.
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   if (gMode != RelayMode::SpliceOnly) {
-    auto copied = co_await copyThrough(from, to, buf.get(), gMode == RelayMode::Auto);
+    auto copied = co_await copyThrough(from, to, buf.get(), gMode == RelayMode::Auto, side);
     if (!copied || *copied == Copy::Ended) co_return copied.map([](Copy) {});
   }
 
   Pipe pipe;
   if (!pipe.open()) {
     // No pipe to be had (descriptors exhausted, say): keep copying.
-    auto copied = co_await copyThrough(from, to, buf.get(), false);
+    auto copied = co_await copyThrough(from, to, buf.get(), false, side);
     co_return copied.map([](Copy) {});
   }
   buf.reset();
-  co_return co_await spliceRest(from, to, pipe);
+  co_return co_await spliceRest(from, to, pipe, side);
 }
 
 }  // namespace qg::net

@@ -9,8 +9,10 @@
 namespace qg::net {
 
 // Copies bytes from `from` to `to` until `from` ends its stream, under from's read
-// deadline and to's write deadline; memory does not grow with the answer.
-asio::awaitable<base::Status> relay(Conn& from, Conn& to);
+// deadline and to's write deadline; memory does not grow with the answer. On failure,
+// `failedOn` (if given) tells which side failed: the caller ends the two differently.
+enum class RelaySide { From, To };
+asio::awaitable<base::Status> relay(Conn& from, Conn& to, RelaySide* failedOn = nullptr);
 
 // The service always uses Auto; the others let benchmarks set the two paths side by side.
 enum class RelayMode { Auto, CopyOnly, SpliceOnly };

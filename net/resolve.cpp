@@ -155,6 +155,22 @@ void Resolver::abandon(Job& job) {
   job.queued = false;
 }
 
+// Nothing above a pool thread would catch what a lookup throws (an allocation in the
+// system's resolver, say): the process would end. It fails that one lookup instead.
+base::Result<Endpoints> Resolver::lookupCaught(const std::string& host,
+                                               const std::string& port) noexcept {
+  try {
+    return lookup_(host, port);
+  } catch (const std::exception& e) {
+    try {
+      return base::fail("lookup " + host + ": " + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return base::fail("lookup failed");  // short enough to need no allocation
+}
+
 void Resolver::work() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -166,17 +182,21 @@ void Resolver::work() {
     queue_.pop_front();
     job->queued = false;
     lock.unlock();
-    auto result = lookup_(job->host, job->port);
+    auto result = lookupCaught(job->host, job->port);
     lock.lock();
     // Posted under the lock, so the requester cannot leave meanwhile; what runs on its
     // thread still checks that it waits.
     if (!job->gone) {
-      asio::post(job->requester, [job, result = std::move(result)]() mutable {
-        if (!job->timer) return;
-        job->result = std::move(result);
-        job->timer->cancel();
-      });
-      wakeWorker(job->requester.context());
+      try {
+        asio::post(job->requester, [job, result = std::move(result)]() mutable {
+          if (!job->timer) return;
+          job->result = std::move(result);
+          job->timer->cancel();
+        });
+        wakeWorker(job->requester.context());
+      } catch (...) {
+        // No memory even for the hand-back: the requester meets its deadline instead.
+      }
     }
   }
   if (--threads_ == 0) gone_.notify_all();

@@ -65,6 +65,7 @@ class Resolver {
   [[nodiscard]] base::Status submit(const std::shared_ptr<Job>& job);
   void abandon(Job& job);
   void work();
+  base::Result<Endpoints> lookupCaught(const std::string& host, const std::string& port) noexcept;
 
   const size_t maxThreads_;
   const Lookup lookup_;

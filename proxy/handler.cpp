@@ -73,6 +73,19 @@ asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reade
 asio::awaitable<void> serveConn(net::Conn& client, const access::AllowRules& rules,
                                 const config::Config& cfg);
 
+// Building the line can fail as the fault did (memory exhausted): then the line printf
+// builds in one small piece, and failing that, nothing.
+void logEscaped(const net::Conn& client, const char* what) noexcept {
+  try {
+    base::logLine("connection error remote=" + client.remote() + " err=" + what);
+  } catch (...) {
+    try {
+      base::logf("connection error remote=%s err=%s", client.remote().c_str(), what);
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace
 
 // What escapes the steps (an allocation that fails, say) would otherwise vanish with the
@@ -82,9 +95,9 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
   try {
     co_await serveConn(client, rules, cfg);
   } catch (const std::exception& e) {
-    base::logLine("connection error remote=" + client.remote() + " err=" + e.what());
+    logEscaped(client, e.what());
   } catch (...) {
-    base::logLine("connection error remote=" + client.remote() + " err=unknown exception");
+    logEscaped(client, "unknown exception");
   }
 }
 
@@ -103,7 +116,8 @@ asio::awaitable<void> serveConn(net::Conn& client, const access::AllowRules& rul
     co_return;
   }
 
-  client.setReadDeadline(net::after(cfg.ReadTimeout));  // never moved afterwards
+  // Moved only once the answer has gone, to the write deadline, for the close.
+  client.setReadDeadline(net::after(cfg.ReadTimeout));
   // Most clients have sent their request by now. One that has not waits here, in this
   // small frame, holding no buffer and none of the request's state; how the wait ended
   // shows at the first read, which fails at once if the deadline passed.
@@ -201,17 +215,21 @@ asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reade
   head->shrink_to_fit();
 
   client.setWriteDeadline(net::after(cfg.WriteTimeout));
-  auto relayed = co_await net::relay(*upstream, client);
+  net::RelaySide failedOn = net::RelaySide::From;
+  auto relayed = co_await net::relay(*upstream, client, &failedOn);
   if (!relayed)
     base::logLine("copy error remote=" + client.remote() + " err=" + relayed.error().msg);
   upstream->close();
-  // Bytes sent after the body, left unread, would make the close a reset that can
-  // destroy the answer's tail still in the socket buffers: end as refuse() does. The
-  // tail gets the time of one more write, even if the read deadline has passed.
-  if (relayed && (reader.buffered() > 0 || client.bytesWaiting() > 0)) {
-    client.setReadDeadline(std::max(client.readDeadline(), net::after(cfg.WriteTimeout)));
+  // Closing on bytes the client sent after its body, unread or still to come while our
+  // answer's tail waits in the buffers, is a reset that destroys that tail: end as
+  // refuse() does, under the client's write deadline. A failed client gets no wait.
+  bool clientFailed = !relayed && failedOn == net::RelaySide::To;
+  if (!clientFailed &&
+      (reader.buffered() > 0 || client.bytesWaiting() > 0 || client.unsentBytes() > 0)) {
+    client.setReadDeadline(client.writeDeadline());
     client.shutdownSend();
     co_await reader.discardAll();
+    client.dropWaiting();  // what came as the deadline passed: no reset for it either
   }
   client.close();
 }

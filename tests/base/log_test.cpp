@@ -1,9 +1,10 @@
 #include "base/log.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,11 +62,26 @@ TEST(Log, EachLineIsOneWholeWriteUnderConcurrentWriters) {
   ::close(sp[1]);
 
   ASSERT_EQ(got.size(), size_t(kThreads * kLines));
-  const std::regex whole(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d w(\d) ([a-h]*)\n)");
+  // "YYYY/MM/DD HH:MM:SS wT LLL...\n", the letters all the writer's own.
   for (const std::string& line : got) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 80);
-    const char letter = char('a' + (m[1].str()[0] - '0'));
-    EXPECT_EQ(m[2].str().find_first_not_of(letter), std::string::npos);
+    ASSERT_GE(line.size(), 24u);
+    const std::string_view stamp(line.data(), 20);
+    for (size_t i = 0; i < stamp.size(); ++i) {
+      const char want = i == 4 || i == 7     ? '/'
+                        : i == 10 || i == 19 ? ' '
+                        : i == 13 || i == 16 ? ':'
+                                             : '0';
+      if (want == '0')
+        ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << line.substr(0, 80);
+      else
+        ASSERT_EQ(stamp[i], want) << line.substr(0, 80);
+    }
+    ASSERT_EQ(line[20], 'w');
+    const int writer = line[21] - '0';
+    ASSERT_TRUE(writer >= 0 && writer < kThreads) << line.substr(0, 80);
+    ASSERT_EQ(line[22], ' ');
+    ASSERT_EQ(line.back(), '\n');
+    const std::string_view letters(line.data() + 23, line.size() - 24);
+    EXPECT_EQ(letters.find_first_not_of(char('a' + writer)), std::string_view::npos);
   }
 }

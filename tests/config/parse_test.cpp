@@ -1,6 +1,10 @@
 #include "config/parse.h"
 
+#include <array>
 #include <optional>
+#include <random>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +71,46 @@ TEST(ParseDuration, Table) {
       EXPECT_EQ(*got, *c.want);
     } else {
       EXPECT_NE(got.error().msg.find(c.error), std::string::npos) << got.error().msg;
+    }
+  }
+}
+
+// Sums of two or three large terms, each near where a term or the total passes 2^63,
+// against the exact sum in 128 bits: a total that wraps in 64 bits shows as a mismatch.
+TEST(ParseDuration, LargeTermsAgreeWithA128BitSum) {
+  __extension__ typedef unsigned __int128 U128;
+  const std::pair<const char*, uint64_t> units[] = {
+      {"ns", 1},         {"us", 1000},         {"\xC2\xB5s", 1000},   {"\xCE\xBCs", 1000},
+      {"ms", 1'000'000}, {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000}};
+  const U128 kTwo63 = U128(1) << 63;
+  std::mt19937_64 rng(13);
+  for (int round = 0; round < 20000; ++round) {
+    const char* sign = std::array{"", "+", "-"}[rng() % 3];
+    std::string text = sign;
+    U128 sum = 0;
+    for (int terms = 2 + int(rng() % 2); terms > 0; --terms) {
+      const auto& [name, ns] = units[rng() % std::size(units)];
+      uint64_t whole = 0;
+      switch (rng() % 3) {
+        case 0:  // around 2^63, 2^62 or a third of it, in this unit
+          whole = uint64_t(kTwo63 / ns) / (1 + rng() % 3) + rng() % 5 - 2;
+          break;
+        case 1:  // around 2^63 itself, the unit notwithstanding
+          whole = uint64_t(kTwo63) + rng() % 5 - 2;
+          break;
+        default:  // any magnitude
+          whole = rng() >> (rng() % 64);
+      }
+      text += std::to_string(whole) + name;
+      sum += U128(whole) * ns;
+    }
+    SCOPED_TRACE(text);
+    bool negative = sign[0] == '-';
+    auto got = config::parseDuration(text);
+    bool fits = sum <= (negative ? kTwo63 : kTwo63 - 1);
+    ASSERT_EQ(got.has_value(), fits) << (got ? std::to_string(*got) : got.error().msg);
+    if (got) {
+      EXPECT_EQ(*got, negative ? int64_t(0 - uint64_t(sum)) : int64_t(sum));
     }
   }
 }

@@ -25,6 +25,35 @@ namespace {
 
 const std::string kOk = "Status: 200 OK\r\n\r\nok";
 
+// What a slow client (64 KiB per pause: about 6 MB/s by default, so that the relay ends
+// long before it has read the answer) got, and how its last read ended.
+struct SlowRead {
+  std::string bytes;
+  ssize_t last = 0;  // 0: our FIN
+  int err = 0;
+};
+
+SlowRead readSlowly(int fd, Ms pause = 10ms) {
+  SlowRead got;
+  std::string buf(64 << 10, '\0');
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    got.last = ::read(fd, buf.data(), buf.size());
+    if (got.last <= 0) break;
+    got.bytes.append(buf.data(), size_t(got.last));
+    std::this_thread::sleep_for(pause);
+  }
+  got.err = got.last < 0 ? errno : 0;
+  return got;
+}
+
+size_t patternMismatches(const std::string& got) {
+  size_t bad = 0;
+  for (size_t i = 0; i < got.size(); ++i) bad += got[i] != patternByte(i);
+  return bad;
+}
+
 // A request that makes the service log a known line, so that a test can tell that
 // nothing else was logged before it. Where the settings refuse it earlier, `expect`
 // names the line the sentinel gets instead.
@@ -593,28 +622,34 @@ TEST(Relay, ClientThatStopsReadingMeetsTheWriteDeadline) {
             response("403 Forbidden", "invalid token\n"));
 }
 
-// Bytes a client sends after its body are left unread by the relay; closing on them
-// would send a reset, which destroys the answer's tail still in the socket buffers.
-// Each client reads an 8 MiB answer slowly, and must get all of it, then our FIN.
+// Bytes a client sends after its body would make our close a reset, which destroys the
+// answer's tail still in the socket buffers: those left unread by the relay, and those
+// that come late, after an answer that fitted the buffers let the relay end at once.
+// Each client reads its answer slowly, and must get all of it, then our FIN.
 TEST(Relay, BytesAfterTheBodyLeaveTheAnswerWhole) {
   struct Case {
     const char* name;
+    size_t answer;
     std::string sameWrite;  // sent with the request
     std::string later;      // sent 100 ms after it
     bool halfClose;         // then shut down our sending side
     std::string readTimeout;
   } cases[] = {
-      {"100 ms later", "", std::string(100, 'x'), false, "15s"},
-      {"in the same write, past the read buffer", std::string(10000, 'x'), "", false, "15s"},
-      {"then half-closed", "", std::string(100, 'x'), true, "15s"},
-      {"read deadline passed during the relay", "", std::string(100, 'x'), false, "300ms"},
+      {"100 ms later", 8 << 20, "", std::string(100, 'x'), false, "15s"},
+      {"in the same write, past the read buffer", 8 << 20, std::string(10000, 'x'), "", false,
+       "15s"},
+      {"then half-closed", 8 << 20, "", std::string(100, 'x'), true, "15s"},
+      {"read deadline passed during the relay", 8 << 20, "", std::string(100, 'x'), false, "300ms"},
+      // The relay has ended before the late bytes come.
+      {"1 MiB answer, 100 ms later", 1 << 20, "", std::string(100, 'x'), false, "15s"},
+      {"4 MiB answer, 100 ms later", 4 << 20, "", std::string(100, 'x'), false, "15s"},
+      {"4 MiB answer, read deadline passed", 4 << 20, "", std::string(100, 'x'), false, "50ms"},
   };
-  constexpr size_t kAnswer = 8 << 20;
-  Behaviour b;
-  b.answerBytes = kAnswer;
-  Upstream up(b);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Behaviour b;
+    b.answerBytes = c.answer;
+    Upstream up(b);
     Service svc({{"TARGET_ADDRESS", up.address()}, {"READ_TIMEOUT", c.readTimeout}});
     int fd = connectTo("127.0.0.1", svc.port());
     ASSERT_TRUE(sendAll(fd, goodRequest() + c.sameWrite));
@@ -623,27 +658,39 @@ TEST(Relay, BytesAfterTheBodyLeaveTheAnswerWhole) {
       ASSERT_TRUE(sendAll(fd, c.later));
     }
     if (c.halfClose) ::shutdown(fd, SHUT_WR);
-    // About 6 MB/s: the relay ends long before the client has read the answer.
-    std::string got;
-    std::string buf(64 << 10, '\0');
-    ssize_t n = 0;
-    for (auto end = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < end;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      n = ::read(fd, buf.data(), buf.size());
-      if (n <= 0) break;
-      got.append(buf.data(), size_t(n));
-      std::this_thread::sleep_for(10ms);
-    }
-    int err = n < 0 ? errno : 0;
+    SlowRead got = readSlowly(fd);
     ::close(fd);
-    EXPECT_EQ(n, 0) << "read ended by " << std::strerror(err);
-    EXPECT_EQ(got.size(), kAnswer);
-    size_t bad = 0;
-    for (size_t i = 0; i < got.size(); ++i) bad += got[i] != patternByte(i);
-    EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(got.last, 0) << "read ended by " << std::strerror(got.err);
+    EXPECT_EQ(got.bytes.size(), c.answer);
+    EXPECT_EQ(patternMismatches(got.bytes), 0u);
   }
+}
+
+// An upstream that stalls past its deadline after part of the answer: a client that
+// sent bytes after its body still gets all that came in time, then our FIN, not a reset.
+TEST(Relay, UpstreamStallAfterLateClientBytesKeepsWhatCame) {
+  constexpr size_t kAnswer = 2 << 20;
+  Behaviour b;
+  b.answerBytes = kAnswer;
+  b.holdOpen = true;
+  Upstream up(b);
+  Service svc({{"TARGET_ADDRESS", up.address()}, {"WRITE_TIMEOUT", "1s"}});
+  size_t before = svc.child().lineCount();
+  int fd = connectTo("127.0.0.1", svc.port());
+  ASSERT_TRUE(sendAll(fd, goodRequest()));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(sendAll(fd, std::string(100, 'x')));
+  // About 1.6 MB/s: still reading when the upstream's deadline passes.
+  SlowRead got = readSlowly(fd, 40ms);
+  ::close(fd);
+  EXPECT_EQ(got.last, 0) << "read ended by " << std::strerror(got.err);
+  EXPECT_EQ(got.bytes.size(), kAnswer);
+  EXPECT_EQ(patternMismatches(got.bytes), 0u);
+  auto line = svc.child().waitLine("copy error", 10s, before);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(
+      std::regex_match(*line, std::regex(R"(copy error remote=127\.0\.0\.1:\d+ err=i/o timeout)")))
+      << *line;
 }
 
 TEST(Relay, UpstreamResetMidAnswer) {

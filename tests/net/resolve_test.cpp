@@ -2,6 +2,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -137,6 +138,41 @@ TEST(Resolver, AResultForACoroutineDestroyedWithItsContextTouchesNothing) {
     gate.open();
   }
   EXPECT_EQ(gate.hosts(), std::vector<std::string>{"gone"});
+}
+
+// A lookup that throws fails its requester, as any failed lookup does, and leaves the
+// thread serving the next one.
+TEST(Resolver, ALookupThatThrowsFailsItsRequester) {
+  struct Case {
+    const char* host;
+    std::string want;
+  } cases[] = {
+      {"bad-alloc", "lookup bad-alloc: std::bad_alloc"},
+      {"not-an-exception", "lookup failed"},
+  };
+  net::Resolver resolver(
+      1, [](const std::string& host, const std::string&) -> base::Result<net::Endpoints> {
+        if (host == "bad-alloc") throw std::bad_alloc();
+        if (host == "not-an-exception") throw 7;
+        return net::Endpoints{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 1)};
+      });
+  asio::io_context ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Outcome got;
+    spawnLookup(ctx, resolver, c.host, net::after(5'000'000'000), got);
+    ctx.restart();
+    ctx.run();
+    ASSERT_TRUE(got.status);
+    ASSERT_FALSE(*got.status);
+    EXPECT_EQ(got.status->error().msg, c.want);
+  }
+  Outcome next;
+  spawnLookup(ctx, resolver, "next", net::after(5'000'000'000), next);
+  ctx.restart();
+  ctx.run();
+  ASSERT_TRUE(next.status);
+  EXPECT_TRUE(*next.status);
 }
 
 TEST(Resolver, LookupsRunSideBySideUpToItsThreads) {

@@ -36,7 +36,13 @@
 #include <thread>
 #include <vector>
 
+#include "proc.h"
+
 namespace {
+
+using bench::cpuSeconds;
+using bench::fdCount;
+using bench::rssKb;
 
 using Clock = std::chrono::steady_clock;
 
@@ -377,37 +383,6 @@ class Worker {
   Result r_;
   std::mt19937_64 rng_;
 };
-
-// User plus system CPU seconds of a process and its threads, from /proc.
-double cpuSeconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int k = 3; k <= 15 && rest >> field; ++k)
-    if (k == 14 || k == 15) ticks += std::stod(field);
-  return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
-// Open descriptors and resident kilobytes of a process.
-long fdCount(int pid) {
-  long n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
-long rssKb(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 double cpuOf(const std::vector<int>& pids) {
   double s = 0;

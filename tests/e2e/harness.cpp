@@ -549,6 +549,13 @@ Reply exchange(int port, const std::string& request, Ms timeout, const std::stri
   return r;
 }
 
+bool raiseOwnFileLimit(unsigned long need) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < need) return false;
+  lim.rlim_cur = lim.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
 size_t residentBytes(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;

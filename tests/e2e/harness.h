@@ -193,6 +193,10 @@ bool sendAll(int fd, const std::string& bytes);
 
 std::string response(const std::string& status, const std::string& body);
 
+// Raises this process's descriptor limit to its hard limit; false if that is below
+// `need`, so a test that opens thousands of sockets can skip.
+bool raiseOwnFileLimit(unsigned long need);
+
 // The resident memory of a process, in bytes (0 if it cannot be read).
 size_t residentBytes(int pid);
 

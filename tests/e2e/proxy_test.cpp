@@ -711,11 +711,7 @@ TEST(Relay, UpstreamResetMidAnswer) {
 // of them, reconnecting as they are dropped, cannot take every descriptor of a service
 // limited to 1,024 from the web server it serves.
 TEST(Concurrency, DribblingRefusedSourcesDoNotStarveTheAllowedOne) {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_max < 3000) GTEST_SKIP() << "descriptor limit too low";
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (!raiseOwnFileLimit(3000)) GTEST_SKIP() << "descriptor limit too low";
 
   Upstream up;
   ChildOptions opts;
@@ -780,11 +776,7 @@ TEST(Concurrency, StalledClientDoesNotHoldOthers) {
 // time: fresh requests are served meanwhile, each promptly, and every slow one ends at
 // READ_TIMEOUT with its 400 answer.
 TEST(Concurrency, TwoThousandSlowClients) {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_max < 4500) GTEST_SKIP() << "descriptor limit too low";
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (!raiseOwnFileLimit(4500)) GTEST_SKIP() << "descriptor limit too low";
 
   Upstream up;
   Service svc({{"TARGET_ADDRESS", up.address()}, {"READ_TIMEOUT", "3s"}});
@@ -954,11 +946,7 @@ int epollSetsHolding(int pid, int fd) {
 // Descriptors running out and coming free over and over, with several workers: when it
 // is over, every worker accepts again, none left out of the listener.
 TEST(AcceptErrors, EveryWorkerAcceptsAgainAfterChurn) {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_max < 1000) GTEST_SKIP() << "descriptor limit too low";
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (!raiseOwnFileLimit(1000)) GTEST_SKIP() << "descriptor limit too low";
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
     GTEST_SKIP() << "one core: one worker";

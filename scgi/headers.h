@@ -75,7 +75,8 @@ class Headers {
   Header pairAt(uint32_t nameAt) const;
 
   base::Bytes block_;
-  std::vector<uint32_t> names_;  // offsets into block_; a block is at most 4 GiB
+  // Offsets into block_; a block is at most 4 GiB.
+  std::vector<uint32_t, base::ReturnedAllocator<uint32_t>> names_;
 };
 
 // name NUL value NUL ..., ending in NUL, with CONTENT_LENGTH (non-empty) and SCGI "1".

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -74,10 +73,6 @@ int main() {
   // our parent left the broken-pipe signal ignored. Sockets never raise it.
   std::signal(SIGPIPE, SIG_DFL);
   fillStandardDescriptors();
-  // Freeing a large block makes malloc raise its mmap threshold, after which header
-  // blocks and bodies come from the heap and stay there when their connection ends. A
-  // fixed threshold keeps each one mapped on its own, and unmapped when freed.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   config::Config cfg = config::loadConfig();
   if (auto ok = cfg.validate(); !ok) base::fatal("config error: " + ok.error().msg);

@@ -40,6 +40,7 @@ void DeadlineQueue::remove(Deadlined& e) {
   if (e.slot_ == Deadlined::npos) return;
   size_t at = e.slot_;
   e.slot_ = Deadlined::npos;
+  e.due_ = Clock::time_point::max();  // out of the heap: the next change places it again
   Deadlined* last = heap_.back();
   heap_.pop_back();
   if (last != &e) {

@@ -85,8 +85,8 @@ class DeadlineQueue : public asio::execution_context::service {
   bool stopped_ = false;  // the context is shutting down: aim no more waits
 };
 
-// Re-aiming the timer costs a system call, once per connection for a worker whose
-// context runs for good; keeping it aimed also keeps an idle context's run() going.
+// A worker's context runs for good: when its last deadline goes, leave the timer as it
+// is rather than cancel it, which would cost a system call once per connection.
 void keepDeadlineTimerArmed(asio::io_context& ctx);
 
 }  // namespace qg::net

@@ -27,15 +27,15 @@ namespace qg::net {
 // the passed socket.
 [[nodiscard]] base::Result<int> openListener(const std::string& address, std::string& shown);
 
-// A connection taken from the listening socket and not yet given to a worker.
+// A connection just taken from the listening socket, not yet a Conn.
 struct Accepted {
   int fd = -1;
   sockaddr_storage peer{};
   socklen_t len = 0;
 };
 
-// Accepts one connection from the listening descriptor, blocking; a failure carries
-// the error number.
+// Accepts one connection from the listening descriptor; a failure carries the error
+// number (EAGAIN on the non-blocking listener: none waiting, or another worker took it).
 [[nodiscard]] base::Result<Accepted> acceptOne(int listenFd);
 
 // Failures that an immediate retry would only repeat: the process or the system is out

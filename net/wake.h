@@ -10,8 +10,10 @@ namespace qg::net {
 // one atomic load unless descriptors have run out.
 void descriptorFreed();
 
-// Each worker holds one descriptor in reserve, so that a connection accepted with the
-// last free one can still dial its upstream: this gives it up, if the thread holds it.
+// Each worker holds one descriptor in reserve (taken back by descriptorFreed on the
+// thread that closes a connection, which is the connection's worker), so that a
+// connection accepted with the last free one can still dial its upstream: this gives
+// it up, if the thread holds it.
 bool releaseSpareDescriptor();
 
 // For a handler posted to a worker's context from another thread (a lookup's result).

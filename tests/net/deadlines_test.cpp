@@ -86,6 +86,23 @@ TEST(DeadlineQueue, ADeadlineAlreadyPassedIsToldAtOnceAndNotQueued) {
   queue.remove(e);
 }
 
+// An entry taken out and given the same deadlines again is queued again.
+TEST(DeadlineQueue, RemovedThenChangedIsQueuedAgain) {
+  asio::io_context ctx;
+  auto& queue = asio::use_service<net::DeadlineQueue>(ctx);
+  std::vector<int> passed;
+  Entry e(3, passed);
+  e.readDeadline = at(100);
+  queue.changed(e);
+  queue.remove(e);
+  EXPECT_EQ(queue.size(), 0u);
+  queue.changed(e);
+  EXPECT_EQ(queue.size(), 1u);
+  queue.expire(at(100));
+  EXPECT_EQ(passed, std::vector<int>{3});
+  queue.remove(e);
+}
+
 // Many entries, moved and removed at random: expire() tells each at its own time, in
 // the order of the deadlines, and none that left.
 TEST(DeadlineQueue, EntriesAreToldInTheOrderOfTheirDeadlines) {

@@ -70,9 +70,6 @@ asio::awaitable<void> refuse(net::Conn& client, Unread unread, std::string_view 
 asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
                                    const config::Config& cfg);
 
-asio::awaitable<void> serveConn(net::Conn& client, const access::AllowRules& rules,
-                                const config::Config& cfg);
-
 // Building the line can fail as the fault did (memory exhausted): then the line printf
 // builds in one small piece, and failing that, nothing.
 void logEscaped(const net::Conn& client, const char* what) noexcept {
@@ -93,7 +90,24 @@ void logEscaped(const net::Conn& client, const char* what) noexcept {
 asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rules,
                                  config::Config cfg) {
   try {
-    co_await serveConn(client, rules, cfg);
+    // Nothing is read from a refused source, and no deadline is set for it.
+    if (!sourceAllowed(client, rules)) {
+      co_await refuse(client, Unread::nothingRead(cfg.ReadTimeout), "403 Forbidden",
+                      "source ip not allowed\n", "blocked remote=" + client.remote());
+      co_return;
+    }
+
+    // Moved only once the answer has gone, to the write deadline, for the close.
+    client.setReadDeadline(net::after(cfg.ReadTimeout));
+    // Most clients have sent their request by now. One that has not waits here, in this
+    // small frame, holding no buffer and none of the request's state; how the wait ended
+    // shows at the first read, which fails at once if the deadline passed.
+    net::BufferedReader reader(client);
+    if (!reader.fillNow()) {
+      auto waited = co_await client.waitReadable();
+      (void)waited;
+    }
+    co_await serveRequest(client, reader, cfg);
   } catch (const std::exception& e) {
     logEscaped(client, e.what());
   } catch (...) {
@@ -106,28 +120,6 @@ void setRefusedLingerSlots(size_t slots) {
 }
 
 namespace {
-
-asio::awaitable<void> serveConn(net::Conn& client, const access::AllowRules& rules,
-                                const config::Config& cfg) {
-  // Nothing is read from a refused source, and no deadline is set for it.
-  if (!sourceAllowed(client, rules)) {
-    co_await refuse(client, Unread::nothingRead(cfg.ReadTimeout), "403 Forbidden",
-                    "source ip not allowed\n", "blocked remote=" + client.remote());
-    co_return;
-  }
-
-  // Moved only once the answer has gone, to the write deadline, for the close.
-  client.setReadDeadline(net::after(cfg.ReadTimeout));
-  // Most clients have sent their request by now. One that has not waits here, in this
-  // small frame, holding no buffer and none of the request's state; how the wait ended
-  // shows at the first read, which fails at once if the deadline passed.
-  net::BufferedReader reader(client);
-  if (!reader.fillNow()) {
-    auto waited = co_await client.waitReadable();
-    (void)waited;
-  }
-  co_await serveRequest(client, reader, cfg);
-}
 
 asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
                                    const config::Config& cfg) {

@@ -1,6 +1,7 @@
-// What /proc tells of a process the benchmarks watch.
+// What /proc tells of a process the benchmarks watch, and the tools' own limit.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -41,6 +42,15 @@ inline long rssKb(int pid) {
   for (std::string line; std::getline(f, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return 0;
+}
+
+// The tools open thousands of sockets: as many descriptors as the hard limit allows.
+inline void raiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
 }
 
 }  // namespace bench

@@ -407,11 +407,7 @@ std::vector<int> holdStalled(const Target& t, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
+  bench::raiseFileLimit();
   Shared s;
   s.opt = parse(argc, argv);
   s.target = resolveTarget(s.opt.addr);

@@ -868,6 +868,16 @@ TEST(Addresses, IPv4ClientOnDualStackListener) {
   }
 }
 
+// Whether a request gets through within the time, tried again every 50 ms: once
+// descriptors come free, the service frees its side of each closed connection as it
+// sees the close, and until then a request may still find no descriptor.
+bool servedWithin(int port, Ms total) {
+  for (auto end = std::chrono::steady_clock::now() + total; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms))
+    if (exchange(port, goodRequest(), 5s).bytes == kOk) return true;
+  return false;
+}
+
 // With descriptors exhausted, each failed accept is logged, but the next try waits
 // for a descriptor to come free instead of spinning; once they are free, serving
 // resumes by itself.
@@ -890,13 +900,7 @@ TEST(AcceptErrors, DescriptorsExhaustedThenFreed) {
   // A loop retrying at once writes hundreds of thousands of lines a second.
   EXPECT_LT(svc.child().lineCount() - before, 100u);
   for (int fd : held) ::close(fd);
-  // The service frees its side of each held connection once it sees the close; until
-  // then a request may still find no descriptor for its upstream.
-  bool served = false;
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       !served && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
-    served = exchange(svc.port(), goodRequest(), 10s).bytes == kOk;
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(servedWithin(svc.port(), 10s));
 }
 
 // A request needs two descriptors, its own and its upstream's. With just one free, it
@@ -984,11 +988,7 @@ TEST(AcceptErrors, EveryWorkerAcceptsAgainAfterChurn) {
     std::this_thread::sleep_for(2ms);
   }
   for (int fd : held) ::close(fd);
-  bool served = false;
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       !served && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
-    served = exchange(svc.port(), goodRequest(), 5s).bytes == kOk;
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(servedWithin(svc.port(), 10s));
   EXPECT_EQ(listeningWorkers(), 2);
 }
 

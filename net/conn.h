@@ -56,7 +56,6 @@ class Conn {
   void setReadDeadline(Clock::time_point at);
   void setWriteDeadline(Clock::time_point at);
   void setDeadline(Clock::time_point at);
-  Clock::time_point readDeadline() const { return state_->readDeadline; }
   Clock::time_point writeDeadline() const { return state_->writeDeadline; }
 
   // Bytes read, or 0 at the end of the stream.

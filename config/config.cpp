@@ -61,6 +61,7 @@ base::Result<Config> loadConfigFrom(const EnvLookup& env) {
       {"DIAL_TIMEOUT", 5'000'000'000, durationEnv, &Config::DialTimeout},
       {"MAX_HEADER_BYTES", 65536, intEnv, &Config::MaxHeaderBytes},
       {"MAX_CONTENT_BYTES", 10485760, intEnv, &Config::MaxContentBytes},
+      {"DRAIN_TIMEOUT", 0, durationEnv, &Config::DrainTimeout},
   };
   for (const Number& n : numbers) {
     auto v = n.read(env, n.name, n.def);
@@ -88,6 +89,7 @@ base::Status Config::validate() const {
     return base::fail("MAX_HEADER_BYTES must be between 1024 and 1048576");
   if (MaxContentBytes < 0 || MaxContentBytes > 134217728)
     return base::fail("MAX_CONTENT_BYTES must be between 0 and 134217728");
+  if (DrainTimeout < 0) return base::fail("DRAIN_TIMEOUT must not be negative");
   return {};
 }
 

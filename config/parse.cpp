@@ -107,6 +107,35 @@ base::Result<int64_t> parseDuration(std::string_view s) {
   return int64_t(total);
 }
 
+namespace {
+
+// The whole part, then a fraction of `digits` decimal places without its trailing zeros.
+std::string decimal(uint64_t whole, uint64_t frac, int digits) {
+  std::string out = std::to_string(whole);
+  if (frac == 0) return out;
+  std::string f = std::to_string(frac);
+  f.insert(0, size_t(digits) - f.size(), '0');
+  while (f.back() == '0') f.pop_back();
+  return out + "." + f;
+}
+
+}  // namespace
+
+std::string formatDuration(int64_t ns) {
+  if (ns <= 0) return "0s";
+  const uint64_t n = uint64_t(ns);
+  if (n < 1000) return std::to_string(n) + "ns";
+  if (n < 1000000) return decimal(n / 1000, n % 1000, 3) + "us";
+  if (n < 1000000000) return decimal(n / 1000000, n % 1000000, 6) + "ms";
+  const uint64_t h = n / 3600000000000, m = n / 60000000000 % 60;
+  const uint64_t s = n / 1000000000 % 60, frac = n % 1000000000;
+  std::string out;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (m > 0) out += std::to_string(m) + "m";
+  if (s > 0 || frac > 0) out += decimal(s, frac, 9) + "s";
+  return out;
+}
+
 base::Result<int64_t> parseInt(std::string_view s) {
   const std::string_view orig = s;
   bool negative = false;

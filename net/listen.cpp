@@ -1,5 +1,6 @@
 #include "net/listen.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,9 @@ namespace {
 // The first descriptor systemd passes.
 constexpr int kFirstPassedFd = 3;
 
+// The descriptor openListener adopted, or -1.
+std::atomic<int> gPassed{-1};
+
 int intOption(int fd, int level, int name) {
   int value = -1;
   socklen_t len = sizeof value;
@@ -130,12 +134,18 @@ base::Result<int> openListener(const std::string& address, std::string& shown) {
   for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) unsetenv(name);
   if (ours) {
     if (fds != "1") return base::fail("LISTEN_FDS=" + base::quote(fds) + ": expected one socket");
-    return adoptPassed(kFirstPassedFd, shown);
+    auto fd = adoptPassed(kFirstPassedFd, shown);
+    if (fd) gPassed = *fd;
+    return fd;
   }
   shown = address;
   auto fd = listenTcp(address);
   if (!fd) return base::fail(address + ": " + fd.error().msg);
   return fd;
+}
+
+bool passedByManager(int fd) {
+  return fd >= 0 && fd == gPassed.load();
 }
 
 base::Result<Accepted> acceptOne(int listenFd) {

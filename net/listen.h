@@ -27,6 +27,10 @@ namespace qg::net {
 // the passed socket.
 [[nodiscard]] base::Result<int> openListener(const std::string& address, std::string& shown);
 
+// Whether `fd` is the socket openListener took from the service manager, which holds it
+// too.
+bool passedByManager(int fd);
+
 // A connection just taken from the listening socket, not yet a Conn.
 struct Accepted {
   int fd = -1;

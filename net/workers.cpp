@@ -76,6 +76,9 @@ struct Workers::Worker {
   bool listening = false;
   bool parked = false;  // in the gate's list; under its lock
   std::atomic<bool> accepting{false};
+  std::atomic<bool> stopAccepting{false};
+  std::atomic<bool> released{false};  // will never touch the listener again
+  std::atomic<size_t>* inFlight = nullptr;
   std::atomic<bool> stop{false};
   std::thread thread;
 
@@ -164,7 +167,7 @@ Workers::Worker::Took Workers::Worker::acceptOneAndServe(const Serve& serve) {
     // What fails before the connection's own coroutine runs (an allocation, say) is
     // logged here, as the coroutine would; the descriptor is closed by then.
     try {
-      serve(*ctx, *a);
+      serve(*ctx, *a, InFlight(*inFlight));
     } catch (const std::exception& e) {
       logConnectionError(*a, e.what());
     } catch (...) {
@@ -223,6 +226,14 @@ void Workers::Worker::run(const Serve& serve) {
 
   while (!stop.load(std::memory_order_relaxed)) {
     ctx->poll();
+    if (!released && stopAccepting.load()) {
+      // Out of the listener for good; the gate's other workers never wait on us, as
+      // none of them accepts again either.
+      listen(false);
+      leading = false;
+      released = true;
+      released.notify_all();
+    }
     int timeout = -1;
     if (leading) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(retryAt - Clock::now());
@@ -240,6 +251,7 @@ void Workers::Worker::run(const Serve& serve) {
         woken = true;
       }
     }
+    if (released) continue;  // serving what it holds, accepting nothing
     if (leading) {
       if (!woken && Clock::now() < retryAt) continue;
       Took took = acceptOneAndServe(serve);
@@ -278,10 +290,12 @@ base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, int listen
     return base::fail(std::strerror(errno));
 
   std::unique_ptr<Workers> ws(new Workers);
+  ws->listenFd_ = listenFd;
   std::string failure;
   for (unsigned i = 0; i < std::max(count, 1u); ++i) {
     auto w = std::make_unique<Worker>();
     w->listenFd = listenFd;
+    w->inFlight = &ws->inFlight_;
     try {
       // Asio offers no handle on its reactor's epoll set, which our own wait must
       // include: it is made among the lowest free descriptors when the reactor first
@@ -332,6 +346,15 @@ void Workers::startAccepting() {
     w->accepting = true;
     poke(w->wake);
   }
+}
+
+void Workers::stopAccepting() {
+  for (auto& w : workers_) {
+    w->stopAccepting = true;
+    poke(w->wake);
+  }
+  for (auto& w : workers_) w->released.wait(false);
+  if (!passedByManager(listenFd_)) ::close(listenFd_);
 }
 
 Workers::~Workers() {

@@ -1,9 +1,13 @@
 // Start-up: settings, the listener, the workers that accept and serve.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include "access/rules.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "config/parse.h"
 #include "net/listen.h"
 #include "net/notify.h"
 #include "net/relay.h"
@@ -66,6 +71,61 @@ unsigned usableCores() {
   return std::thread::hardware_concurrency();
 }
 
+// The signals that end the service; with a drain asked for, taken on the main thread.
+sigset_t endingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+// Ends the process by the signal's default action, as if it had never been taken.
+[[noreturn]] void endBy(int sig) {
+  std::signal(sig, SIG_DFL);
+  ::raise(sig);  // pending while blocked, delivered when unblocked below
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::_exit(128 + sig);
+}
+
+// The first ending signal, waited for at most `wait` (forever when null); 0 on time-out.
+int nextSignal(const sigset_t& set, const timespec* wait) {
+  for (;;) {
+    int sig = wait ? ::sigtimedwait(&set, nullptr, wait) : ::sigwaitinfo(&set, nullptr);
+    if (sig > 0) return sig;
+    if (errno == EAGAIN) return 0;
+  }
+}
+
+// A termination signal stops accepting and lets what is in flight finish, for up to
+// `timeout`; any other ending signal, or a second termination signal, ends the process
+// at once. The connections' own deadlines end most of them well before.
+[[noreturn]] void serveThenDrain(net::Workers& workers, int64_t timeout, const sigset_t& set) {
+  if (int sig = nextSignal(set, nullptr); sig != SIGTERM) endBy(sig);
+  workers.stopAccepting();
+  base::logLine("draining connections=" + std::to_string(workers.connections()) +
+                " timeout=" + config::formatDuration(timeout));
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::nanoseconds(timeout);
+  // The count has no wake-up of its own: look at it a hundred times a second.
+  constexpr auto kLook = std::chrono::milliseconds(10);
+  for (;;) {
+    const size_t left = workers.connections();
+    const auto now = Clock::now();
+    if (left == 0 || now >= deadline) {
+      base::logLine("drained left=" + std::to_string(left));
+      // The connections left, if any, are cut; nothing of the process needs tearing down.
+      ::_exit(0);
+    }
+    const auto nap = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min<Clock::duration>(kLook, deadline - now));
+    const timespec wait{time_t(nap.count() / 1'000'000'000), long(nap.count() % 1'000'000'000)};
+    if (int sig = nextSignal(set, &wait); sig != 0) endBy(sig);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -84,13 +144,24 @@ int main() {
   auto listener = net::openListener(cfg.ListenAddr, listening);
   if (!listener) base::fatal("listen error on " + listener.error().msg);
 
+  // Blocked before the first worker thread starts, so that every thread inherits the
+  // mask and only this one takes them. Without a drain the defaults stay: any of them
+  // ends the process at once.
+  const bool drain = cfg.DrainTimeout > 0;
+  const sigset_t ending = endingSignals();
+  if (drain) pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
   raiseFileLimit();
 #ifdef QG_RELAY_MODE  // benchmark builds only: see bench/CMakeLists.txt
   net::setRelayMode(net::RelayMode::QG_RELAY_MODE);
 #endif
-  auto serve = [&rules, &cfg](asio::io_context& ctx, const net::Accepted& a) {
+  auto serve = [&rules, &cfg](asio::io_context& ctx, const net::Accepted& a,
+                              net::Workers::InFlight counted) {
     net::Conn conn = net::adopt(a, ctx);  // closes the descriptor if spawning fails
-    asio::co_spawn(ctx, proxy::handleConn(std::move(conn), *rules, cfg), asio::detached);
+    // The handler goes when the coroutine has ended, however it ended, or when it never
+    // started: the connection leaves the count with it. handleConn lets nothing escape.
+    asio::co_spawn(ctx, proxy::handleConn(std::move(conn), *rules, cfg),
+                   [counted = std::move(counted)](std::exception_ptr) {});
   };
   auto workers =
       net::Workers::start(net::workerBudget(usableCores(), fileLimit()), *listener, serve);
@@ -102,6 +173,7 @@ int main() {
   net::notifyReady();
   (*workers)->startAccepting();
 
+  if (drain) serveThenDrain(**workers, cfg.DrainTimeout, ending);
   // The workers accept and serve; this thread has nothing left to do.
   for (;;) ::pause();
 }

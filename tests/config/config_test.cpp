@@ -39,11 +39,12 @@ TEST(LoadConfig, DefaultsWithOnlyToken) {
   EXPECT_EQ(c->DialTimeout, 5'000'000'000);
   EXPECT_EQ(c->MaxHeaderBytes, 65536);
   EXPECT_EQ(c->MaxContentBytes, 10485760);
+  EXPECT_EQ(c->DrainTimeout, 0);
   EXPECT_TRUE(c->validate());
   const std::vector<std::string> order = {
-      "LISTEN_ADDR",      "TOKEN",        "TARGET_NETWORK", "TARGET_ADDRESS", "TARGET_URI",
-      "ALLOW_NET",        "READ_TIMEOUT", "WRITE_TIMEOUT",  "DIAL_TIMEOUT",   "MAX_HEADER_BYTES",
-      "MAX_CONTENT_BYTES"};
+      "LISTEN_ADDR",       "TOKEN",        "TARGET_NETWORK", "TARGET_ADDRESS", "TARGET_URI",
+      "ALLOW_NET",         "READ_TIMEOUT", "WRITE_TIMEOUT",  "DIAL_TIMEOUT",   "MAX_HEADER_BYTES",
+      "MAX_CONTENT_BYTES", "DRAIN_TIMEOUT"};
   EXPECT_EQ(env.reads, order);
 }
 
@@ -138,6 +139,16 @@ TEST(Validate, ChecksInOrder) {
       {"content 0", [](config::Config& c) { c.MaxContentBytes = 0; }, ""},
       {"content max", [](config::Config& c) { c.MaxContentBytes = 134217728; }, ""},
       {"content max+1", [](config::Config& c) { c.MaxContentBytes = 134217729; },
+       "MAX_CONTENT_BYTES must be between 0 and 134217728"},
+      {"drain -1ns", [](config::Config& c) { c.DrainTimeout = -1; },
+       "DRAIN_TIMEOUT must not be negative"},
+      {"drain 0", [](config::Config& c) { c.DrainTimeout = 0; }, ""},
+      {"drain 30s", [](config::Config& c) { c.DrainTimeout = 30'000'000'000; }, ""},
+      {"drain last",
+       [](config::Config& c) {
+         c.MaxContentBytes = -1;
+         c.DrainTimeout = -1;
+       },
        "MAX_CONTENT_BYTES must be between 0 and 134217728"},
       {"durations unbounded",
        [](config::Config& c) {

@@ -115,6 +115,35 @@ TEST(ParseDuration, LargeTermsAgreeWithA128BitSum) {
   }
 }
 
+TEST(FormatDuration, ReadsBackAsWritten) {
+  const std::pair<int64_t, std::string_view> cases[] = {
+      {0, "0s"},
+      {-1, "0s"},
+      {1, "1ns"},
+      {999, "999ns"},
+      {1000, "1us"},
+      {1500, "1.5us"},
+      {250'000'000, "250ms"},
+      {1'000'001, "1.000001ms"},
+      {kS, "1s"},
+      {30 * kS, "30s"},
+      {1500'000'000, "1.5s"},
+      {60 * kS, "1m"},
+      {90 * kS, "1m30s"},
+      {3600 * kS, "1h"},
+      {5400 * kS, "1h30m"},
+      {3601 * kS + 1, "1h1.000000001s"},
+      {INT64_MAX, "2562047h47m16.854775807s"},
+  };
+  for (const auto& [ns, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(config::formatDuration(ns), text);
+    if (ns > 0) {
+      EXPECT_EQ(config::parseDuration(text), ns);
+    }
+  }
+}
+
 TEST(ParseInt, Table) {
   const Case cases[] = {
       {"2048", 2048},

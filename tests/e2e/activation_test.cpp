@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iostream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -365,6 +368,153 @@ TEST(Activation, RestartUnderLoad) {
     else
       EXPECT_GT(loop.counts.refused, 0) << "the restart went unseen: the comparison shows nothing";
     if (held >= 0) ::close(held);
+  }
+}
+
+// Where the upstream waits before answering, until the test opens it (or 30 s pass).
+class AnswerGate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// An upstream that answers each request only once the gate is open; opened, at the
+// latest, before the upstream waits for its connections to end.
+struct GatedUpstream {
+  ~GatedUpstream() { gate.open(); }
+  AnswerGate gate;
+  Upstream upstream{Behaviour{.answer = kAnswer, .beforeAnswer = [this] { gate.wait(); }}};
+};
+
+// The service on its own listener, or on a socket the test holds and passes, draining.
+struct Drained {
+  Drained(const std::string& target, bool passed, const std::string& timeout) {
+    held = passed ? makeSocket(AF_INET, SOCK_STREAM, true, &port) : -1;
+    if (!passed) port = freePort();
+    child = startOn(target, timeout);
+  }
+  ~Drained() {
+    if (held >= 0) ::close(held);
+  }
+  std::unique_ptr<Child> startOn(const std::string& target, const std::string& timeout) {
+    ChildOptions opts = activated(held, {{"TARGET_ADDRESS", target},
+                                         {"DRAIN_TIMEOUT", timeout},
+                                         {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}});
+    if (held < 0) {
+      opts.env.erase("LISTEN_FDS");
+      opts.listenPid = false;
+    }
+    auto c = std::make_unique<Child>(quillgateBin(), opts);
+    EXPECT_TRUE(c->waitLine("quillgate listening="));
+    return c;
+  }
+  int held = -1, port = 0;
+  std::unique_ptr<Child> child;
+};
+
+bool exitedWith(std::optional<int> st, int code) {
+  return st && WIFEXITED(*st) && WEXITSTATUS(*st) == code;
+}
+
+bool endedBy(std::optional<int> st, int sig) {
+  return st && WIFSIGNALED(*st) && WTERMSIG(*st) == sig;
+}
+
+// A termination signal: accepting stops at once, what is in flight is finished, then the
+// process exits 0. A connection that arrives meanwhile is refused on the service's own
+// listener, and waits on a passed one for the next process.
+TEST(Drain, FinishesWhatIsInFlightThenExits) {
+  for (bool passed : {false, true}) {
+    SCOPED_TRACE(passed ? "passed socket" : "own listener");
+    GatedUpstream gated;
+    AnswerGate& gate = gated.gate;
+    Upstream& upstream = gated.upstream;
+    Drained svc(upstream.address(), passed, "30s");
+    auto inFlight = std::async(std::launch::async,
+                               [&] { return exchange(svc.port, goodRequest(), 20s).bytes; });
+    ASSERT_TRUE(upstream.waitRequests(1));
+    svc.child->signal(SIGTERM);
+    ASSERT_TRUE(svc.child->waitLine("draining connections=1 timeout=30s"));
+    // Logged once the listener is left: whatever connects now is not this process's.
+    int late = connectTo("127.0.0.1", svc.port);
+    EXPECT_EQ(late >= 0, passed);
+    if (late >= 0) {
+      ASSERT_TRUE(sendAll(late, goodRequest()));
+    }
+    EXPECT_EQ(svc.child->wait(300ms), std::nullopt) << "ended with a connection in flight";
+    gate.open();
+    EXPECT_EQ(inFlight.get(), kAnswer);
+    EXPECT_TRUE(exitedWith(svc.child->wait(), 0));
+    EXPECT_EQ(svc.child->lines().back(), "drained left=0");
+    if (late >= 0) {
+      auto next = svc.startOn(upstream.address(), "30s");
+      EXPECT_EQ(readAll(late, 10s).bytes, kAnswer) << "the queued connection was lost";
+      ::close(late);
+    }
+  }
+}
+
+TEST(Drain, EndsWhenTheTimeIsUp) {
+  GatedUpstream gated;
+  Upstream& upstream = gated.upstream;
+  Drained svc(upstream.address(), false, "200ms");
+  auto inFlight =
+      std::async(std::launch::async, [&] { return exchange(svc.port, goodRequest(), 20s); });
+  ASSERT_TRUE(upstream.waitRequests(1));
+  svc.child->signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(svc.child->wait(), 0));
+  const std::vector<std::string> tail = {"draining connections=1 timeout=200ms", "drained left=1"};
+  auto lines = svc.child->lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), tail);
+  Reply cut = inFlight.get();
+  EXPECT_TRUE(cut.closed);
+  EXPECT_EQ(cut.bytes, "");
+}
+
+// Only a first termination signal drains: any other, or a second one while draining,
+// ends the process at once, by the signal, with no line of its own.
+TEST(Drain, OtherSignalsEndAtOnce) {
+  const struct {
+    const char* name;
+    bool draining;  // sent once a termination signal has started the drain
+    int sig;
+  } cases[] = {
+      {"interrupt", false, SIGINT},
+      {"hang-up", false, SIGHUP},
+      {"second termination", true, SIGTERM},
+      {"interrupt while draining", true, SIGINT},
+      {"hang-up while draining", true, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedUpstream gated;
+    Upstream& upstream = gated.upstream;
+    Drained svc(upstream.address(), false, "30s");
+    auto inFlight =
+        std::async(std::launch::async, [&] { return exchange(svc.port, goodRequest(), 20s); });
+    ASSERT_TRUE(upstream.waitRequests(1));
+    if (c.draining) {
+      svc.child->signal(SIGTERM);
+      ASSERT_TRUE(svc.child->waitLine("draining connections=1"));
+    }
+    const size_t before = svc.child->lineCount();
+    svc.child->signal(c.sig);
+    EXPECT_TRUE(endedBy(svc.child->wait(), c.sig));
+    EXPECT_EQ(svc.child->lineCount(), before);
+    EXPECT_TRUE(inFlight.get().closed);
   }
 }
 

@@ -24,6 +24,10 @@ const std::string kReadme = readFile(QG_SOURCE_DIR "/README.md");
 const std::string kMan = readFile(QG_SOURCE_DIR "/docs/quillgate.8");
 const std::string kEnvFile = readFile(QG_SOURCE_DIR "/contrib/quillgate.env");
 const std::string kDeploy = readFile(QG_SOURCE_DIR "/docs/deploy.md");
+const std::string kUnit = readFile(QG_SOURCE_DIR "/contrib/systemd/quillgate.service");
+
+// What the shipped settings file and unit set DRAIN_TIMEOUT to.
+const std::string kShippedDrain = "30s";
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -95,15 +99,25 @@ TEST(Docs, SettingsAgreeWithTheReadme) {
           << "settings file lacks #" << first << "=" << s.fallback;
     }
   }
-  // Nothing live in the settings file but TOKEN, and nothing it names that the README
-  // does not.
+  // Nothing live in the settings file but TOKEN and the drain the unit asks for, and
+  // nothing it names that the README does not.
   for (const std::string& line : lines(kEnvFile))
     if (!line.empty() && line[0] != '#') {
-      EXPECT_EQ(line, "TOKEN=");
+      EXPECT_TRUE(line == "TOKEN=" || line == "DRAIN_TIMEOUT=" + kShippedDrain) << line;
     }
   std::set<std::string> known;
   for (const Setting& s : settings) known.insert(s.names.begin(), s.names.end());
   for (const std::string& n : inEnvFile) EXPECT_TRUE(known.count(n)) << n;
+}
+
+// The shipped unit and settings file drain, and systemd waits longer than the drain
+// before it kills.
+TEST(Docs, ShippedUnitDrains) {
+  EXPECT_NE(kEnvFile.find("\nDRAIN_TIMEOUT=" + kShippedDrain + "\n"), std::string::npos);
+  EXPECT_NE(kUnit.find("\nEnvironment=DRAIN_TIMEOUT=" + kShippedDrain + "\n"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(kUnit, m, std::regex(R"(\nTimeoutStopSec=(\d+)s\n)")));
+  EXPECT_GT(std::stoi(m[1]), std::stoi(kShippedDrain));
 }
 
 TEST(Docs, WordingAgreesWithTheReadme) {

@@ -450,9 +450,10 @@ void Upstream::serve(int fd) {
   if (b_.readRequest) {
     std::string req = readRequest(fd);
     std::lock_guard lock(mu_);
-    requests_.push_back(std::move(req));
+    requests_.push_back(b_.keepRequests ? std::move(req) : std::string());
     cv_.notify_all();
   }
+  if (b_.beforeAnswer) b_.beforeAnswer();
   if (b_.delayBeforeAnswer.count() > 0) std::this_thread::sleep_for(b_.delayBeforeAnswer);
   std::string answer = b_.answer;
   if (b_.answerBytes > 0) {

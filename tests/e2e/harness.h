@@ -142,6 +142,8 @@ struct Behaviour {
   Ms delayBeforeAnswer{0};
   Ms delayAfterFirstByte{0};  // send one byte, wait, send the rest
   bool reset = false;         // abort the connection after half the answer
+  bool keepRequests = true;   // false: count them only (large bodies, many requests)
+  std::function<void()> beforeAnswer = nullptr;  // when set: called once the request is read
 };
 
 class Upstream {
@@ -152,7 +154,7 @@ class Upstream {
   ~Upstream();
   std::string address() const { return address_; }
   int accepted() const { return accepted_.load(); }
-  // The requests received so far, each exactly as read.
+  // The requests received so far, each exactly as read (empty when not kept).
   std::vector<std::string> requests();
   bool waitRequests(size_t n, Ms timeout = 10s);
 

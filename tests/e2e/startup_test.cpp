@@ -152,18 +152,22 @@ TEST(StartUp, Defaults) {
 }
 
 TEST(StartUp, SignalsEndAtOnceWithoutALogLine) {
-  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
-    ChildOptions opts;
-    opts.env = {{"TOKEN", kToken}, {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort())}};
-    Child child(quillgateBin(), opts);
-    ASSERT_TRUE(child.waitLine("quillgate listening="));
-    child.signal(sig);
-    auto st = child.wait();
-    ASSERT_TRUE(st);
-    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == sig);
-    EXPECT_EQ(child.lineCount(), 1u);
-  }
+  // Unless a drain is asked for (DRAIN_TIMEOUT above 0): see the activation tests.
+  for (const char* drain : {"", "0", "-0"})
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(drain) + " " + std::to_string(sig));
+      ChildOptions opts;
+      opts.env = {{"TOKEN", kToken},
+                  {"DRAIN_TIMEOUT", drain},
+                  {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort())}};
+      Child child(quillgateBin(), opts);
+      ASSERT_TRUE(child.waitLine("quillgate listening="));
+      child.signal(sig);
+      auto st = child.wait();
+      ASSERT_TRUE(st);
+      EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == sig);
+      EXPECT_EQ(child.lineCount(), 1u);
+    }
 }
 
 TEST(StartUp, LogWithoutReaderEndsTheProcess) {

@@ -289,17 +289,29 @@ TEST(Readiness, StartsWhenTheManagerCannotBeTold) {
   }
 }
 
+// What the clients of one kind saw: answered whole, cut (connected, then an answer short
+// or none), refused (no connection at all).
 struct Counts {
   std::atomic<int> served{0}, cut{0}, refused{0};
+  std::string text() const {
+    return std::to_string(served) + " served, " + std::to_string(cut) + " cut, " +
+           std::to_string(refused) + " refused";
+  }
 };
 
 // Clients one after another on a few threads, each connection one request, until told
-// to stop (bounded in count and time).
+// to stop (bounded in count and time): small requests on four threads, uploads on two.
 class ClientLoop {
  public:
-  explicit ClientLoop(int port) {
-    for (int t = 0; t < 4; ++t)
-      threads_.emplace_back([this, port] {
+  static constexpr size_t kUploadBytes = 5 << 20;
+
+  explicit ClientLoop(int port)
+      : smallRequest_(goodRequest()), uploadRequest_(goodRequest(std::string(kUploadBytes, 'u'))) {
+    for (int t = 0; t < 6; ++t) {
+      const bool uploads = t >= 4;
+      threads_.emplace_back([this, port, uploads] {
+        const std::string& request = uploads ? uploadRequest_ : smallRequest_;
+        Counts& counts = uploads ? this->uploads : this->small;
         const auto end = std::chrono::steady_clock::now() + 60s;
         for (int i = 0; i < 20000 && !stop_ && std::chrono::steady_clock::now() < end; ++i) {
           int fd = connectTo("127.0.0.1", port);
@@ -308,11 +320,12 @@ class ClientLoop {
             std::this_thread::sleep_for(1ms);
             continue;
           }
-          Reply r = sendAll(fd, goodRequest()) ? readAll(fd, 20s) : Reply{};
+          Reply r = sendAll(fd, request) ? readAll(fd, 20s) : Reply{};
           ::close(fd);
           ++(r.bytes == kAnswer ? counts.served : counts.cut);
         }
       });
+    }
   }
   ~ClientLoop() { stop(); }
   void stop() {
@@ -320,19 +333,27 @@ class ClientLoop {
     for (auto& t : threads_)
       if (t.joinable()) t.join();
   }
-  Counts counts;
+  Counts small, uploads;
 
  private:
   std::atomic<bool> stop_{false};
+  const std::string smallRequest_, uploadRequest_;
   std::vector<std::thread> threads_;
 };
 
+// Three restarts under load, as a service manager makes them (a stop, then a start a
+// moment later), with the listening socket held across them or not, and with a drain or
+// without. Held and drained, nothing is lost; the other rows show what each part saves.
 TEST(Activation, RestartUnderLoad) {
   struct Case {
     const char* name;
-    bool held;  // the test holds the listening socket and passes it to each service
-  } cases[] = {{"socket held", true}, {"service listening itself", false}};
-  Upstream upstream(Behaviour{.answer = kAnswer});
+    bool held;   // the test holds the listening socket and passes it to each service
+    bool drain;  // DRAIN_TIMEOUT set: a stop finishes the connections in flight
+  } cases[] = {{"socket held, drained", true, true},
+               {"socket held, no drain", true, false},
+               {"service listening itself, drained", false, true},
+               {"service listening itself, no drain", false, false}};
+  Upstream upstream(Behaviour{.answer = kAnswer, .keepRequests = false});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int port = 0;
@@ -340,6 +361,7 @@ TEST(Activation, RestartUnderLoad) {
     if (!c.held) port = freePort();
     auto start = [&] {
       ChildOptions opts = activated(held, {{"TARGET_ADDRESS", upstream.address()},
+                                           {"DRAIN_TIMEOUT", c.drain ? "30s" : "0"},
                                            {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}});
       if (!c.held) {
         opts.env.erase("LISTEN_FDS");
@@ -349,24 +371,34 @@ TEST(Activation, RestartUnderLoad) {
       EXPECT_TRUE(child->waitLine("quillgate listening="));
       return child;
     };
-    auto first = start();
+    auto service = start();
     ClientLoop loop(port);
-    std::this_thread::sleep_for(300ms);
-    const int servedBefore = loop.counts.served;
-    // A crash, then the manager's restart a moment later.
-    first->signal(SIGKILL);
-    EXPECT_TRUE(first->wait());
-    std::this_thread::sleep_for(300ms);
-    auto second = start();
+    int servedBefore = 0, uploadedBefore = 0;
+    for (int restart = 0; restart < 3; ++restart) {
+      std::this_thread::sleep_for(300ms);
+      if (restart == 0) servedBefore = loop.small.served, uploadedBefore = loop.uploads.served;
+      service->signal(SIGTERM);
+      auto st = service->wait(40s);
+      EXPECT_TRUE(st && (c.drain ? WIFEXITED(*st) && WEXITSTATUS(*st) == 0 : WIFSIGNALED(*st)));
+      std::this_thread::sleep_for(300ms);
+      service = start();
+    }
     std::this_thread::sleep_for(300ms);
     loop.stop();
-    std::cout << c.name << ": served " << loop.counts.served << ", cut " << loop.counts.cut
-              << ", refused " << loop.counts.refused << "\n";
-    EXPECT_GT(loop.counts.served, servedBefore) << "nothing served after the restart";
-    if (c.held)
-      EXPECT_EQ(loop.counts.refused, 0);
-    else
-      EXPECT_GT(loop.counts.refused, 0) << "the restart went unseen: the comparison shows nothing";
+    std::cout << c.name << ": small requests " << loop.small.text() << "; uploads of "
+              << (ClientLoop::kUploadBytes >> 20) << " MiB " << loop.uploads.text() << "\n";
+    EXPECT_GT(loop.small.served, servedBefore) << "nothing served after the restarts";
+    EXPECT_GT(loop.uploads.served, uploadedBefore) << "no upload served after the restarts";
+    if (c.held) {
+      EXPECT_EQ(loop.small.refused + loop.uploads.refused, 0);
+    } else {
+      EXPECT_GT(loop.small.refused + loop.uploads.refused, 0)
+          << "the restarts went unseen: the comparison shows nothing";
+    }
+    if (c.held && c.drain) {
+      EXPECT_EQ(loop.small.cut, 0);
+      EXPECT_EQ(loop.uploads.cut, 0);
+    }
     if (held >= 0) ::close(held);
   }
 }

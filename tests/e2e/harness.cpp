@@ -389,12 +389,10 @@ Upstream::~Upstream() {
   ::shutdown(listenFd_, SHUT_RDWR);
   acceptor_.join();
   ::close(listenFd_);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
+  // Each connection's thread is let go as it ends, so a long run leaves no finished
+  // threads behind; wait here for the last one.
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return serving_ == 0; });
   if (!address_.empty() && address_[0] == '/') ::unlink(address_.c_str());
 }
 
@@ -407,7 +405,13 @@ void Upstream::acceptLoop() {
     }
     ++accepted_;
     std::lock_guard lock(mu_);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    ++serving_;
+    std::thread([this, fd] {
+      serve(fd);
+      std::lock_guard done(mu_);
+      --serving_;
+      cv_.notify_all();
+    }).detach();
   }
 }
 

@@ -171,7 +171,7 @@ class Upstream {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> requests_;
-  std::vector<std::thread> workers_;
+  int serving_ = 0;  // connections whose thread has not ended; under mu_
 };
 
 // The byte at offset i of a pattern answer.

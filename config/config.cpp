@@ -1,6 +1,10 @@
 #include "config/config.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <unistd.h>
 
 #include "base/log.h"
 #include "base/quote.h"
@@ -75,6 +79,16 @@ Config loadConfig() {
   auto c = loadConfigFrom([](const char* name) { return std::getenv(name); });
   if (!c) base::fatal(c.error().msg);
   return *c;
+}
+
+void dropTokenFromEnvironment() {
+  static constexpr std::string_view kName = "TOKEN=";
+  std::vector<char*> found;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).starts_with(kName)) found.push_back(*e);
+  // unsetenv takes the entries out of environ but leaves their bytes where they are.
+  unsetenv("TOKEN");
+  for (char* entry : found) std::memset(entry, 0, std::strlen(entry));
 }
 
 base::Status Config::validate() const {

@@ -51,4 +51,10 @@ std::string getenv(const EnvLookup& env, const char* name, std::string_view def)
 // loadConfigFrom the process environment; a malformed value is fatal (exit status 1).
 Config loadConfig();
 
+// Takes TOKEN out of the process environment and overwrites every "TOKEN=..." string
+// it had with NULs: /proc/PID/environ shows the block the process started with, as it
+// now stands, to any process that may inspect this one. Call it once the token is read,
+// before any other thread runs.
+void dropTokenFromEnvironment();
+
 }  // namespace qg::config

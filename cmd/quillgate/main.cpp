@@ -135,6 +135,7 @@ int main() {
   fillStandardDescriptors();
 
   config::Config cfg = config::loadConfig();
+  config::dropTokenFromEnvironment();  // kept in cfg only
   if (auto ok = cfg.validate(); !ok) base::fatal("config error: " + ok.error().msg);
 
   auto rules = access::parseAllowRules(cfg.AllowNet);

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -76,6 +78,18 @@ TEST(LoadConfig, FirstMalformedNumberStopsTheReading) {
   c = config::loadConfigFrom(bad.lookup());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().msg, R"(invalid MAX_CONTENT_BYTES="1e6": not a decimal integer "1e6")");
+}
+
+TEST(DropToken, GoneFromTheEnvironmentAndItsBytesOverwritten) {
+  ASSERT_EQ(setenv("TOKEN", "secret-bytes", 1), 0);
+  ASSERT_EQ(setenv("TOKEN_NOT", "kept", 1), 0);
+  char* entry = std::getenv("TOKEN") - std::strlen("TOKEN=");
+  const size_t len = std::strlen(entry);
+  config::dropTokenFromEnvironment();
+  EXPECT_EQ(std::getenv("TOKEN"), nullptr);
+  EXPECT_EQ(std::string(entry, len), std::string(len, '\0'));
+  EXPECT_STREQ(std::getenv("TOKEN_NOT"), "kept");
+  unsetenv("TOKEN_NOT");
 }
 
 TEST(Validate, ChecksInOrder) {

@@ -549,7 +549,7 @@ TEST(Docs, DeployGuideCommandsWork) {
                     "\nTARGET_ADDRESS=" + stub.address() + "\n");
       const std::string script =
           replaced(cmd, {{"/etc/quillgate/quillgate.env", dir.path() + "/quillgate.env"},
-                         {"--reuid=nobody --regid=nogroup --groups=www-data",
+                         {"--reuid=quillgate --regid=quillgate --groups=www-data",
                           "--reuid=" + user + " --regid=" + group + " --groups=" + group},
                          {"/usr/sbin/quillgate", quillgateBin()}});
       writeFile(dir.path() + "/run", script);
@@ -580,6 +580,7 @@ TEST(Docs, DeployGuideCommandsWork) {
           "apt remove quillgate",
           "apt purge quillgate",
           "adduser --system --group --no-create-home app",
+          "adduser --system --group --no-create-home --home /nonexistent quillgate",
       };
       EXPECT_TRUE(notRun.count(cmd)) << "a command the test neither runs nor knows";
       continue;

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -168,6 +171,23 @@ TEST(StartUp, SignalsEndAtOnceWithoutALogLine) {
       EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == sig);
       EXPECT_EQ(child.lineCount(), 1u);
     }
+}
+
+// Any process allowed to inspect the service (its user's, say) can read the block its
+// environment started in; the token is gone from it once read, and still admits.
+TEST(StartUp, TokenLeavesTheEnvironment) {
+  Upstream upstream;
+  Service svc({{"TARGET_ADDRESS", upstream.address()}, {"TOKEN_HINT", "kept"}});
+  ASSERT_TRUE(svc.started());
+  std::ifstream in("/proc/" + std::to_string(svc.child().pid()) + "/environ", std::ios::binary);
+  std::stringstream environ;
+  environ << in.rdbuf();
+  const std::string block = environ.str();
+  ASSERT_NE(block.find(std::string("TOKEN_HINT=kept\0", 16)), std::string::npos) << "unreadable";
+  EXPECT_EQ(block.find(kToken), std::string::npos);
+  EXPECT_EQ(block.find(std::string("\0TOKEN=", 7)), std::string::npos);
+  EXPECT_NE(block.rfind("TOKEN=", 0), 0u);
+  EXPECT_EQ(exchange(svc.port(), goodRequest()).bytes, Behaviour{}.answer);
 }
 
 TEST(StartUp, LogWithoutReaderEndsTheProcess) {

@@ -483,7 +483,8 @@ void Upstream::serve(int fd) {
     pollfd p{fd, POLLIN, 0};
     while (!stop_ && ::poll(&p, 1, 100) == 0) {
     }
-    (void)::read(fd, &c, 1);
+    ssize_t n = ::read(fd, &c, 1);
+    (void)n;
   }
   ::close(fd);
 }

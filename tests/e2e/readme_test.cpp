@@ -99,7 +99,7 @@ TEST(Readme, TryItWorksAsWritten) {
   const std::string log = readFile(d + "/log");
   std::string pattern = replaced(s.logged, "PORT", "[0-9]+", 1);
   EXPECT_TRUE(std::regex_search(log, std::regex(" " + pattern + "\n"))) << log;
-  std::system(("rm -rf " + d).c_str());
+  EXPECT_EQ(std::system(("rm -rf " + d).c_str()), 0);
 }
 
 }  // namespace

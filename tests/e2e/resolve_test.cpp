@@ -59,7 +59,8 @@ std::string withSilentResolver(const std::string& options, const std::function<v
       why = errnoText("mount --make-rprivate /");
       return;
     }
-    ::sethostname("qg", 2);
+    int named = ::sethostname("qg", 2);  // a nicety: the lookups do not need it
+    (void)named;
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::strcpy(ifr.ifr_name, "lo");

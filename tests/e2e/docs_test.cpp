@@ -1,5 +1,9 @@
 // The README's settings table and log lines are what the service does; the man page and
 // the shipped settings file must say the same.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -162,6 +166,47 @@ TEST(Docs, LogLinesAgreeWithTheReadme) {
     man.push_back(event(line));
   EXPECT_EQ(readme, man);
   EXPECT_GE(readme.size(), 10u);
+}
+
+// The README's packaging step, run as written from the top of a fresh copy of the source
+// tree (its tracked files, as a clone has them), but for apt: the install is replaced by
+// a check that the package it names was made. The deployment guide shows the same step.
+TEST(Readme, PackagingStepWorksOnAFreshCopy) {
+  const size_t from = kReadme.find("\n## Deploy\n");
+  ASSERT_NE(from, std::string::npos);
+  const std::string section = kReadme.substr(from, kReadme.find("\n## ", from + 1) - from);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(section, m, std::regex("\n```sh\n([^`]*)```")));
+  const std::string step = m[1];
+  EXPECT_NE(kDeploy.find("```sh\n" + step + "```"), std::string::npos)
+      << "the deployment guide shows another step:\n"
+      << step;
+#ifndef QG_PACKAGING_STEP
+  GTEST_SKIP() << "run by the release builds only: it builds the whole tree once more";
+#else
+  char dir[] = "/tmp/qg-fresh-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::string copy = "cd " QG_SOURCE_DIR
+                           " && git ls-files -z | tar --null -T - -cf - | "
+                           "tar -xf - -C " +
+                           d;
+  if (std::system(copy.c_str()) != 0) GTEST_SKIP() << "not a git checkout";
+  std::ofstream(d + "/step.sh")
+      << "set -e\n"
+      << "apt() {\n"
+      << "  [ \"$1\" = install ] && shift || return 1\n"
+      << "  for f; do [ -f \"$f\" ] || { echo \"no $f\" >&2; return 1; }; done\n"
+      << "}\n"
+      << step;
+  const std::string cmd = "cd " + d + " && env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=" + d +
+                          " bash step.sh >step.log 2>&1";
+  const int status = std::system(cmd.c_str());
+  const std::string log = readFile(d + "/step.log");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  EXPECT_EQ(std::system(("rm -rf " + d).c_str()), 0);
+#endif
 }
 
 // Every file of ours the docs name under /etc is the settings file.

@@ -66,20 +66,23 @@ TEST(Readme, TryItWorksAsWritten) {
   const std::string echoBin = QG_SCGI_ECHO_BIN;
   const std::string up = std::to_string(e2e::freePort());
   const std::string port = std::to_string(e2e::freePort());
+  // Ports of its own, not the defaults a service of scripts/run holds (5050, upstream
+  // 5000): here they are replaced by free ones, as another test may hold those.
+  for (const std::string& block : s.shell)
+    for (const char* taken : {"5050", "5000"})
+      EXPECT_EQ(block.find(taken), std::string::npos) << taken << " in:\n" << block;
   std::string start = replaced(s.shell[0], "build/release/tools/scgi-echo", echoBin, 1);
   start = replaced(start, "build/release/cmd/quillgate/quillgate", e2e::quillgateBin(), 1);
-  start = replaced(start, "127.0.0.1:5000", "127.0.0.1:" + up, 1);
-  const std::string good = replaced(s.shell[1], "127.0.0.1 5050", "127.0.0.1 " + port, 1);
+  start = replaced(start, "127.0.0.1:5001", "127.0.0.1:" + up, 2);
+  start = replaced(start, "LISTEN_ADDR=127.0.0.1:5051", "LISTEN_ADDR=127.0.0.1:" + port, 1);
+  const std::string good = replaced(s.shell[1], "127.0.0.1 5051", "127.0.0.1 " + port, 1);
   const std::string wrong = replaced(good, "req s3cret", "req nope", 2);
 
   char dir[] = "/tmp/qg-readme-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string d = dir;
-  // The service's defaults stand for its ports (5050, and 5000 upstream); the background
-  // jobs are stopped by their PIDs however the script ends.
+  // The background jobs are stopped by their PIDs however the script ends.
   std::ofstream(d + "/try.sh") << "exec >" << d << "/out 2>" << d << "/log\n"
-                               << "export LISTEN_ADDR=127.0.0.1:" << port
-                               << " TARGET_ADDRESS=127.0.0.1:" << up << "\n"
                                << start << "pids=$(jobs -p)\n"
                                << "trap 'kill $pids 2>/dev/null; wait' EXIT\n"
                                << "for _ in $(seq 200); do\n"

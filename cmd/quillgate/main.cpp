@@ -108,7 +108,9 @@ int nextSignal(const sigset_t& set, const timespec* wait) {
   base::logLine("draining connections=" + std::to_string(workers.connections()) +
                 " timeout=" + config::formatDuration(timeout));
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::nanoseconds(timeout);
+  // Past about 146 years the clock's count would overflow: that long is forever here.
+  const auto deadline =
+      Clock::now() + std::chrono::nanoseconds(std::min<int64_t>(timeout, int64_t(1) << 62));
   // The count has no wake-up of its own: look at it a hundred times a second.
   constexpr auto kLook = std::chrono::milliseconds(10);
   for (;;) {

@@ -468,17 +468,21 @@ bool endedBy(std::optional<int> st, int sig) {
 // process exits 0. A connection that arrives meanwhile is refused on the service's own
 // listener, and waits on a passed one for the next process.
 TEST(Drain, FinishesWhatIsInFlightThenExits) {
-  for (bool passed : {false, true}) {
-    SCOPED_TRACE(passed ? "passed socket" : "own listener");
+  const struct {
+    bool passed;
+    std::string timeout;
+  } cases[] = {{false, "30s"}, {true, "30s"}, {false, "2562047h47m16.854775807s"}};
+  for (const auto& [passed, timeout] : cases) {
+    SCOPED_TRACE((passed ? "passed socket, " : "own listener, ") + timeout);
     GatedUpstream gated;
     AnswerGate& gate = gated.gate;
     Upstream& upstream = gated.upstream;
-    Drained svc(upstream.address(), passed, "30s");
+    Drained svc(upstream.address(), passed, timeout);
     auto inFlight = std::async(std::launch::async,
                                [&] { return exchange(svc.port, goodRequest(), 20s).bytes; });
     ASSERT_TRUE(upstream.waitRequests(1));
     svc.child->signal(SIGTERM);
-    ASSERT_TRUE(svc.child->waitLine("draining connections=1 timeout=30s"));
+    ASSERT_TRUE(svc.child->waitLine("draining connections=1 timeout=" + timeout));
     // Logged once the listener is left: whatever connects now is not this process's.
     int late = connectTo("127.0.0.1", svc.port);
     EXPECT_EQ(late >= 0, passed);

@@ -349,6 +349,7 @@ void Workers::startAccepting() {
 }
 
 void Workers::stopAccepting() {
+  if (std::exchange(acceptingStopped_, true)) return;  // closed once only
   for (auto& w : workers_) {
     w->stopAccepting = true;
     poke(w->wake);

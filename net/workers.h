@@ -62,7 +62,7 @@ class Workers {
   // From any other thread: every worker leaves the listener and accepts no more, and the
   // listener is closed unless the service manager passed it (its holder keeps it, and
   // the next process serves what waits there). Returns once no worker touches it; the
-  // connections already accepted go on.
+  // connections already accepted go on. Once is enough; later calls do nothing.
   void stopAccepting();
   // Connections accepted and not yet ended, across all workers.
   size_t connections() const { return inFlight_.load(std::memory_order_acquire); }
@@ -75,6 +75,7 @@ class Workers {
   Workers() = default;
   std::vector<std::unique_ptr<Worker>> workers_;
   int listenFd_ = -1;
+  bool acceptingStopped_ = false;
   std::atomic<size_t> inFlight_{0};
 };
 

@@ -450,7 +450,7 @@ void Upstream::serve(int fd) {
   if (b_.readRequest) {
     std::string req = readRequest(fd);
     std::lock_guard lock(mu_);
-    requests_.push_back(std::move(req));
+    requests_.push_back(b_.keepRequests ? std::move(req) : std::string());
     cv_.notify_all();
   }
   if (b_.delayBeforeAnswer.count() > 0) std::this_thread::sleep_for(b_.delayBeforeAnswer);

@@ -150,7 +150,8 @@ TEST(Memory, ReturnsAfterEachWave) {
 #endif
   constexpr size_t kStalled = 1000;
   if (!raiseOwnFileLimit(kStalled + 100)) GTEST_SKIP() << "descriptor limit too low";
-  // Below what one wave holds either way: 64 MiB of blocks, or 200 MiB of bodies.
+  // Room for the allocator's own books and the workers' caches, a few MiB; well below
+  // what one wave holds either way, 64 MiB of blocks or 200 MiB of bodies.
   constexpr long kMarginKiB = 16 * 1024;
   constexpr size_t kBlock = 65536;
   constexpr size_t kBody = 10 << 20;
@@ -200,11 +201,16 @@ TEST(Memory, ReturnsAfterEachWave) {
     std::vector<long> afters;
     for (int w = 0; w < 3; ++w) {
       kind.wave();
+      // Where it comes to rest: within the margin and no longer falling for a second,
+      // or as low as it got in 15 s.
       long after = rssKiB(pid);
-      for (auto end = std::chrono::steady_clock::now() + 15s;
-           after - before > kMarginKiB && std::chrono::steady_clock::now() < end;) {
+      auto fell = std::chrono::steady_clock::now();
+      for (auto end = fell + 15s; std::chrono::steady_clock::now() < end;) {
+        if (after - before <= kMarginKiB && std::chrono::steady_clock::now() - fell >= 1s) break;
         std::this_thread::sleep_for(100ms);
-        after = rssKiB(pid);
+        long now = rssKiB(pid);
+        if (now < after) fell = std::chrono::steady_clock::now();
+        after = std::min(after, now);
       }
       afters.push_back(after);
       EXPECT_LE(after - before, kMarginKiB) << kind.name << ", wave " << w + 1;

@@ -27,6 +27,19 @@
 
 using namespace qg;
 
+#ifdef QG_JEMALLOC
+// Read by the allocator at its start. What a burst of connections held (header blocks,
+// bodies, frames) is given back to the system within about a second of being freed, by
+// a background thread, so memory returns even when no request comes after the burst;
+// memory in steady use is reused, not returned. Pages go back at once (muzzy decay 0),
+// not lazily, so the resident size shows it. MALLOC_CONF can still override.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf =
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+#endif
+
 namespace {
 
 // The number of connections is not limited by design; the default soft limit of 1024

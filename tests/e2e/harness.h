@@ -138,7 +138,8 @@ struct Behaviour {
   std::string answer = "Status: 200 OK\r\n\r\nok";
   size_t answerBytes = 0;  // when set: this many pattern bytes instead of `answer`
   bool readRequest = true;
-  bool holdOpen = false;  // keep the connection open after answering
+  bool keepRequests = true;  // false: each is read whole but kept as an empty string
+  bool holdOpen = false;     // keep the connection open after answering
   Ms delayBeforeAnswer{0};
   Ms delayAfterFirstByte{0};  // send one byte, wait, send the rest
   bool reset = false;         // abort the connection after half the answer

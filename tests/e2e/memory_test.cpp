@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -135,6 +137,87 @@ TEST(Memory, ParsedBlocksOfTinyPairsCostTheirSize) {
   const long blockKiB = long(request.size() / 1024);
   EXPECT_LT(held - before, long(kConns) * 2 * blockKiB + 8 * 1024);
   EXPECT_LT(after - before, 8 * 1024);
+}
+
+// Waves of clients that make the service hold much memory at once, then leave: after
+// each wave its memory comes back to within a margin of where it was before the first,
+// and does not creep up from wave to wave. Stalled clients send a whole default-sized
+// header block but its last byte and are closed by the read deadline; uploads send an
+// admitted request with a body of the largest size allowed.
+TEST(Memory, ReturnsAfterEachWave) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer keeps freed memory on purpose";
+#endif
+  constexpr size_t kStalled = 1000;
+  if (!raiseOwnFileLimit(kStalled + 100)) GTEST_SKIP() << "descriptor limit too low";
+  // Room for the allocator's own books and the workers' caches, a few MiB; well below
+  // what one wave holds either way, 64 MiB of blocks or 200 MiB of bodies.
+  constexpr long kMarginKiB = 16 * 1024;
+  constexpr size_t kBlock = 65536;
+  constexpr size_t kBody = 10 << 20;
+  const std::string stalled = std::to_string(kBlock) + ":" + std::string(kBlock - 1, 'a');
+  const std::string upload = goodRequest(std::string(kBody, 'b'));
+
+  Upstream upstream(Behaviour{.keepRequests = false});
+  Service svc({{"TARGET_ADDRESS", upstream.address()}, {"READ_TIMEOUT", "1s"}});
+  ASSERT_TRUE(svc.started());
+  const int pid = svc.child().pid();
+  // One request first, so the start-up costs of a connection are in the baseline.
+  ASSERT_EQ(exchange(svc.port(), goodRequest()).bytes, "Status: 200 OK\r\n\r\nok");
+  const long before = rssKiB(pid);
+
+  struct Kind {
+    const char* name;
+    std::function<void()> wave;
+  };
+  const Kind kinds[] = {
+      {"stalled header blocks",
+       [&] {
+         std::vector<int> fds;
+         for (size_t i = 0; i < kStalled; ++i) {
+           int fd = connectTo("127.0.0.1", svc.port());
+           ASSERT_GE(fd, 0);
+           fds.push_back(fd);
+           ASSERT_TRUE(sendAll(fd, stalled));
+         }
+         for (int fd : fds) {
+           EXPECT_TRUE(readAll(fd, 20s).closed);
+           ::close(fd);
+         }
+       }},
+      {"uploads",
+       [&] {
+         std::vector<std::thread> clients;
+         std::atomic<int> served{0};
+         for (int i = 0; i < 20; ++i)
+           clients.emplace_back([&] {
+             if (exchange(svc.port(), upload, 30s).bytes == "Status: 200 OK\r\n\r\nok") ++served;
+           });
+         for (auto& t : clients) t.join();
+         EXPECT_EQ(served.load(), 20);
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    std::vector<long> afters;
+    for (int w = 0; w < 3; ++w) {
+      kind.wave();
+      // Where it comes to rest: within the margin and no longer falling for a second,
+      // or as low as it got in 15 s.
+      long after = rssKiB(pid);
+      auto fell = std::chrono::steady_clock::now();
+      for (auto end = fell + 15s; std::chrono::steady_clock::now() < end;) {
+        if (after - before <= kMarginKiB && std::chrono::steady_clock::now() - fell >= 1s) break;
+        std::this_thread::sleep_for(100ms);
+        long now = rssKiB(pid);
+        if (now < after) fell = std::chrono::steady_clock::now();
+        after = std::min(after, now);
+      }
+      afters.push_back(after);
+      EXPECT_LE(after - before, kMarginKiB) << kind.name << ", wave " << w + 1;
+    }
+    std::printf("RSS after waves of %s: %ld KiB before, %ld, %ld, %ld KiB after\n", kind.name,
+                before, afters[0], afters[1], afters[2]);
+  }
 }
 
 }  // namespace

@@ -143,7 +143,6 @@ struct Behaviour {
   Ms delayBeforeAnswer{0};
   Ms delayAfterFirstByte{0};  // send one byte, wait, send the rest
   bool reset = false;         // abort the connection after half the answer
-  bool keepRequests = true;   // false: count them only (large bodies, many requests)
   std::function<void()> beforeAnswer = nullptr;  // when set: called once the request is read
 };
 

@@ -59,7 +59,7 @@ class Workers {
   ~Workers();
 
   void startAccepting();
-  // From any other thread: every worker leaves the listener and accepts no more, and the
+  // From one thread other than the workers' (the main thread): every worker leaves the listener and accepts no more, and the
   // listener is closed unless the service manager passed it (its holder keeps it, and
   // the next process serves what waits there). Returns once no worker touches it; the
   // connections already accepted go on. Once is enough; later calls do nothing.

@@ -86,7 +86,7 @@ void logEscaped(const net::Conn& client, const char* what) noexcept {
 }  // namespace
 
 // What escapes the steps (an allocation that fails, say) would otherwise vanish with the
-// detached coroutine: log it here. The unwound frames close both sockets.
+// coroutine, whose completion handler only keeps its place in the count: log it here. The unwound frames close both sockets.
 asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rules,
                                  config::Config cfg) {
   try {

@@ -85,10 +85,16 @@ unsigned usableCores() {
 }
 
 // The signals that end the service; with a drain asked for, taken on the main thread.
+// One our parent left ignored (nohup, a shell's background job) stays ignored: blocked,
+// it would be queued and taken all the same.
 sigset_t endingSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+  }
   return set;
 }
 

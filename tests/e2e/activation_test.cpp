@@ -432,7 +432,9 @@ struct GatedUpstream {
 
 // The service on its own listener, or on a socket the test holds and passes, draining.
 struct Drained {
-  Drained(const std::string& target, bool passed, const std::string& timeout) {
+  Drained(const std::string& target, bool passed, const std::string& timeout,
+          std::vector<int> ignored = {})
+      : ignored(std::move(ignored)) {
     held = passed ? makeSocket(AF_INET, SOCK_STREAM, true, &port) : -1;
     if (!passed) port = freePort();
     child = startOn(target, timeout);
@@ -448,10 +450,12 @@ struct Drained {
       opts.env.erase("LISTEN_FDS");
       opts.listenPid = false;
     }
+    opts.ignored = ignored;
     auto c = std::make_unique<Child>(quillgateBin(), opts);
     EXPECT_TRUE(c->waitLine("quillgate listening="));
     return c;
   }
+  std::vector<int> ignored;
   int held = -1, port = 0;
   std::unique_ptr<Child> child;
 };
@@ -552,6 +556,21 @@ TEST(Drain, OtherSignalsEndAtOnce) {
     EXPECT_EQ(svc.child->lineCount(), before);
     EXPECT_TRUE(inFlight.get().closed);
   }
+}
+
+// What our parent left ignored (nohup, a shell's background job) stays ignored while we
+// wait for the ending signals ourselves: the service serves on, and still drains.
+TEST(Drain, SignalsLeftIgnoredStayIgnored) {
+  Upstream upstream;
+  Drained svc(upstream.address(), false, "30s", {SIGHUP, SIGINT});
+  svc.child->signal(SIGHUP);
+  svc.child->signal(SIGINT);
+  auto served = exchange(svc.port, goodRequest(), 10s);
+  EXPECT_NE(served.bytes.find("ok"), std::string::npos) << served.bytes;
+  EXPECT_FALSE(svc.child->wait(200ms));
+  svc.child->signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(svc.child->wait(), 0));
+  EXPECT_TRUE(svc.child->waitLine("drained left=0", 1s));
 }
 
 }  // namespace

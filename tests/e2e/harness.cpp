@@ -206,6 +206,7 @@ Child::Child(const std::string& path, const ChildOptions& opts) {
     if (opts.listenPid)
       std::snprintf(listenPid, sizeof listenPid, "LISTEN_PID=%d", int(::getpid()));
     ::signal(SIGPIPE, SIG_DFL);
+    for (int sig : opts.ignored) ::signal(sig, SIG_IGN);
     ::execve(path.c_str(), argv, envp.data());
     ::_exit(127);
   }

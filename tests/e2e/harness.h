@@ -69,6 +69,7 @@ struct ChildOptions {
   bool oneCpu = false;                     // pin to one CPU (one worker)
   int passFd = -1;                         // handed to the child as descriptor 3, else closed
   bool listenPid = false;                  // LISTEN_PID set to the child's own PID
+  std::vector<int> ignored = {};           // signals the child starts with ignored
 };
 
 // A child process whose standard error is read line by line.
@@ -141,8 +142,8 @@ struct Behaviour {
   bool keepRequests = true;  // false: each is read whole but kept as an empty string
   bool holdOpen = false;     // keep the connection open after answering
   Ms delayBeforeAnswer{0};
-  Ms delayAfterFirstByte{0};  // send one byte, wait, send the rest
-  bool reset = false;         // abort the connection after half the answer
+  Ms delayAfterFirstByte{0};                     // send one byte, wait, send the rest
+  bool reset = false;                            // abort the connection after half the answer
   std::function<void()> beforeAnswer = nullptr;  // when set: called once the request is read
 };
 

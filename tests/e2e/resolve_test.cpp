@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -173,13 +174,22 @@ TEST(Lookup, ANamedPortIsReadFromTheServicesFileOnce) {
   }
 }
 
-size_t openDescriptors(int pid) {
+// What each open descriptor of the process is, as /proc names it.
+std::multiset<std::string> openDescriptors(int pid) {
   std::error_code ec;
-  size_t n = 0;
+  std::multiset<std::string> open;
   for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec))
-    ++n;
-  return n;
+       !ec && it != end; it.increment(ec)) {
+    auto target = std::filesystem::read_symlink(it->path(), ec);
+    open.insert(ec ? "?" : target.string());
+  }
+  return open;
+}
+
+std::string listed(const std::multiset<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += n + " ";
+  return out;
 }
 
 // Clients that give up on a silent resolver leave nothing for an honest one to wait
@@ -193,7 +203,8 @@ TEST(Lookup, AnHonestRequestBehindManyDepartedOnesWaitsForOneLookupOnly) {
     Service svc({{"TARGET_ADDRESS", "upstream.invalid:80"}, {"DIAL_TIMEOUT", "0"}});
     ASSERT_TRUE(svc.started());
     const int pid = svc.child().pid();
-    const size_t idle = openDescriptors(pid);
+    const auto before_ = openDescriptors(pid);
+    const size_t idle = before_.size();
     size_t before = svc.child().lineCount();
     auto start = Clock::now();
     for (int i = 0; i < kDeparted; ++i) {
@@ -204,9 +215,9 @@ TEST(Lookup, AnHonestRequestBehindManyDepartedOnesWaitsForOneLookupOnly) {
     }
     // Every one of them is in, waiting for its upstream, before the honest one comes.
     for (auto until = Clock::now() + 10s;
-         openDescriptors(pid) < idle + kDeparted && Clock::now() < until;)
+         openDescriptors(pid).size() < idle + kDeparted && Clock::now() < until;)
       std::this_thread::sleep_for(10ms);
-    ASSERT_GE(openDescriptors(pid), idle + kDeparted);
+    ASSERT_GE(openDescriptors(pid).size(), idle + kDeparted);
 
     // One resolver time-out is about ten seconds; the bound leaves room for a busy
     // machine, and is far below the minutes a queue of lookups would take.
@@ -222,9 +233,10 @@ TEST(Lookup, AnHonestRequestBehindManyDepartedOnesWaitsForOneLookupOnly) {
     for (size_t i = before; i < lines.size(); ++i)
       EXPECT_TRUE(std::regex_match(lines[i], want)) << lines[i];
 
-    for (auto until = start + 40s; openDescriptors(pid) > idle && Clock::now() < until;)
+    for (auto until = start + 40s; openDescriptors(pid).size() > idle && Clock::now() < until;)
       std::this_thread::sleep_for(50ms);
-    EXPECT_LE(openDescriptors(pid), idle);
+    EXPECT_LE(openDescriptors(pid).size(), idle)
+        << "before: " << listed(before_) << "\nafter: " << listed(openDescriptors(pid));
   });
   if (!skip.empty()) GTEST_SKIP() << "no namespaces of our own here: " << skip;
 }

@@ -33,13 +33,11 @@ class Gate {
           hosts_.push_back(port == "1" ? host : host + ":" + port);
           ++inside_;
           changed_.notify_all();
-          bool opened = changed_.wait_for(lock, 5s, [&] { return open_ || inside_ >= openAt_; });
+          bool opened = changed_.wait_for(lock, 5s, [&] { return open_; });
           if (!opened) return base::fail("gate never opened");
           return net::Endpoints{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 1)};
         };
   }
-  // Opens once this many callers wait at the same time.
-  void openAt(size_t n) { openAt_ = n; }
   void open() {
     std::lock_guard lock(mu_);
     open_ = true;
@@ -59,7 +57,6 @@ class Gate {
   std::condition_variable changed_;
   bool open_ = false;
   size_t inside_ = 0;
-  size_t openAt_ = size_t(-1);
   std::vector<std::string> hosts_;
 };
 
@@ -179,11 +176,10 @@ TEST(Resolver, ALookupThatThrowsFailsItsRequester) {
 }
 
 TEST(Resolver, LookupsOfDifferentNamesRunSideBySideUpToItsThreads) {
-  // Each lookup returns only once all of them are under way at the same time; the
+  // The lookups are all under way at the same time before any returns; the
   // requesters of a name already being looked up add none.
   constexpr size_t kLookups = 3;
   Gate gate;
-  gate.openAt(kLookups);
   std::vector<std::string> hosts;
   {
     net::Resolver resolver(kLookups, gate.lookup());
@@ -195,6 +191,9 @@ TEST(Resolver, LookupsOfDifferentNamesRunSideBySideUpToItsThreads) {
     spawnLookup(ctx, resolver, "g", net::Clock::time_point::max(), got[3]);
     spawnLookup(ctx, resolver, "h", net::Clock::time_point::max(), got[4], "2");
     spawnLookup(ctx, resolver, "g", net::Clock::time_point::max(), got[5]);
+    ctx.poll();
+    EXPECT_TRUE(gate.waitInside(kLookups));
+    gate.open();
     ctx.run();
     for (const auto& g : got) {
       ASSERT_TRUE(g.status);

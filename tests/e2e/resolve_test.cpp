@@ -192,6 +192,14 @@ std::string listed(const std::multiset<std::string>& names) {
   return out;
 }
 
+// Its sockets: the clients' connections among them. (Other descriptors come and go
+// with the threads a sanitizer or the system's resolver keeps.)
+size_t openSockets(int pid) {
+  size_t n = 0;
+  for (const auto& d : openDescriptors(pid)) n += d.starts_with("socket:");
+  return n;
+}
+
 // Clients that give up on a silent resolver leave nothing for an honest one to wait
 // behind: every request for the name waits for the one lookup already under way, and
 // all of them have their answer, and their descriptors back, once the resolver's own
@@ -204,7 +212,7 @@ TEST(Lookup, AnHonestRequestBehindManyDepartedOnesWaitsForOneLookupOnly) {
     ASSERT_TRUE(svc.started());
     const int pid = svc.child().pid();
     const auto before_ = openDescriptors(pid);
-    const size_t idle = before_.size();
+    const size_t idle = openSockets(pid);
     size_t before = svc.child().lineCount();
     auto start = Clock::now();
     for (int i = 0; i < kDeparted; ++i) {
@@ -215,9 +223,9 @@ TEST(Lookup, AnHonestRequestBehindManyDepartedOnesWaitsForOneLookupOnly) {
     }
     // Every one of them is in, waiting for its upstream, before the honest one comes.
     for (auto until = Clock::now() + 10s;
-         openDescriptors(pid).size() < idle + kDeparted && Clock::now() < until;)
+         openSockets(pid) < idle + kDeparted && Clock::now() < until;)
       std::this_thread::sleep_for(10ms);
-    ASSERT_GE(openDescriptors(pid).size(), idle + kDeparted);
+    ASSERT_GE(openSockets(pid), idle + kDeparted);
 
     // One resolver time-out is about ten seconds; the bound leaves room for a busy
     // machine, and is far below the minutes a queue of lookups would take.
@@ -233,9 +241,9 @@ TEST(Lookup, AnHonestRequestBehindManyDepartedOnesWaitsForOneLookupOnly) {
     for (size_t i = before; i < lines.size(); ++i)
       EXPECT_TRUE(std::regex_match(lines[i], want)) << lines[i];
 
-    for (auto until = start + 40s; openDescriptors(pid).size() > idle && Clock::now() < until;)
+    for (auto until = start + 40s; openSockets(pid) > idle && Clock::now() < until;)
       std::this_thread::sleep_for(50ms);
-    EXPECT_LE(openDescriptors(pid).size(), idle)
+    EXPECT_LE(openSockets(pid), idle)
         << "before: " << listed(before_) << "\nafter: " << listed(openDescriptors(pid));
   });
   if (!skip.empty()) GTEST_SKIP() << "no namespaces of our own here: " << skip;

@@ -71,6 +71,53 @@ std::string manyTinyHeaders() {
   return netstring(h);
 }
 
+// A block of unique pairs of about eight bytes each ("h" and five base-36 digits, a
+// one-byte value), up to `bytes`, behind a URI with a token that is not the one
+// expected: all the work a refused request's header block costs before its body is
+// dropped.
+std::string refusedTinyPairs(size_t bytes) {
+  std::string h;
+  scgi::writePair(h, "CONTENT_LENGTH", "0");
+  scgi::writePair(h, "SCGI", "1");
+  scgi::writePair(h, "REQUEST_URI", "/proxy/wrong-token");
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (unsigned i = 0; h.size() + 9 <= bytes; ++i) {
+    // Scattered over the names, as a sort would find them.
+    uint64_t k = (uint64_t(i) * 2654435761u) % 60466171u;  // below 36^5, distinct for i < it
+    char name[] = "h00000";
+    for (int d = 5; d > 0; --d, k /= 36) name[d] = kDigits[k % 36];
+    scgi::writePair(h, name, "v");
+  }
+  return netstring(h);
+}
+
+// What the service does with such a request before refusing it: decode, parse, take
+// CONTENT_LENGTH and the token.
+void refusedOnce(benchmark::State& state, const std::string& request) {
+  const std::string token = "0f4c2a9e7b1d4e8f";
+  for (auto _ : state) {
+    scgi::NetstringDecoder dec(request.size());
+    dec.feed(request);
+    if (dec.state() != scgi::NetstringDecoder::State::Done) {
+      state.SkipWithError("netstring");
+      break;
+    }
+    auto headers = scgi::parseSCGIHeaders(dec.takePayload());
+    if (!headers) {
+      state.SkipWithError(headers.error().msg.c_str());
+      break;
+    }
+    auto length = scgi::parseContentLength(headers->at("CONTENT_LENGTH"), 10 << 20);
+    benchmark::DoNotOptimize(length);
+    auto got = access::extractToken(headers->find("REQUEST_URI").value_or(""));
+    if (got && access::constantTimeEqual(*got, token)) {
+      state.SkipWithError("the token matched");
+      break;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(request.size()));
+}
+
 void pathOnce(benchmark::State& state, const std::string& request) {
   const std::string token = "0f4c2a9e7b1d4e8f";
   for (auto _ : state) {
@@ -115,6 +162,13 @@ void BM_OneMiBOfTinyHeaders(benchmark::State& state) {
   pathOnce(state, request);
 }
 BENCHMARK(BM_OneMiBOfTinyHeaders)->Unit(benchmark::kMillisecond);
+
+// Per byte, a large block should cost no more than a small one.
+void BM_RefusedTinyPairs(benchmark::State& state) {
+  const std::string request = refusedTinyPairs(size_t(state.range(0)));
+  refusedOnce(state, request);
+}
+BENCHMARK(BM_RefusedTinyPairs)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,5 +1,8 @@
 // The header block: what parses has CONTENT_LENGTH and SCGI "1", names free of CR and
 // LF; building it again and parsing that gives the same map, in the upstream's order.
+// Names placed by hashes that collide all the time, or often, give the same result as
+// the seeded one: the same message, or the same pairs.
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -10,9 +13,33 @@
 
 using namespace qg::scgi;
 
+namespace {
+
+uint64_t constantHash(std::string_view) {
+  return 0;
+}
+uint64_t firstByteHash(std::string_view name) {
+  return name.empty() ? 0 : uint8_t(name[0]);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view block(reinterpret_cast<const char*>(data), size);
   auto map = parseSCGIHeaders(block);
+  for (NameHash hash : {constantHash, firstByteHash}) {
+    qg::base::Bytes copy = qg::base::Bytes::returned(size);
+    if (size > 0) std::memcpy(copy.data(), data, size);
+    auto other = parseSCGIHeaders(std::move(copy), hash);
+    FUZZ_CHECK(other.has_value() == map.has_value());
+    if (!map) {
+      FUZZ_CHECK(other.error().msg == map.error().msg);
+      continue;
+    }
+    FUZZ_CHECK(other->size() == map->size());
+    for (Header h : *map) FUZZ_CHECK(other->find(h.name) == h.value);
+    FUZZ_CHECK(*other == *map);
+  }
   if (!map) {
     FUZZ_CHECK(!map.error().msg.empty());
     return 0;

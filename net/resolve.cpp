@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -65,13 +66,23 @@ struct Resolver::Job {
       : host(std::move(h)), port(std::move(p)), requester(ex) {}
   const std::string host, port;
   const Executor requester;
-  // Under the resolver's mutex.
-  bool gone = false;
-  bool queued = false;
-  Queue::iterator pos;
+  // Under the resolver's mutex: the lookup it waits for, null once that has ended or
+  // the requester has gone, and its place among that lookup's waiters.
+  Flight* flight = nullptr;
+  std::list<std::shared_ptr<Job>>::iterator place;
   // On the requester's thread only; timer is null once the requester has gone.
   Timer* timer = nullptr;
   std::optional<base::Result<Endpoints>> result;
+};
+
+struct Resolver::Flight {
+  Flight(std::string h, std::string p) : host(std::move(h)), port(std::move(p)) {}
+  const std::string host, port;
+  // The rest under the resolver's mutex.
+  std::list<std::shared_ptr<Job>> waiters;
+  bool queued = false;
+  Queue::iterator pos;
+  Flights::iterator entry;
 };
 
 Resolver::Resolver(size_t maxThreads, Lookup lookup)
@@ -122,8 +133,25 @@ asio::awaitable<base::Status> Resolver::resolve(std::string host, std::string po
 
 base::Status Resolver::submit(const std::shared_ptr<Job>& job) {
   std::lock_guard lock(mu_);
-  job->pos = queue_.insert(queue_.end(), job);
-  job->queued = true;
+  std::pair<std::string, std::string> key(job->host, job->port);
+  if (auto running = flights_.find(key); running != flights_.end()) {
+    Flight& flight = *running->second;
+    flight.waiters.push_back(job);
+    job->flight = &flight;
+    job->place = std::prev(flight.waiters.end());
+    return {};
+  }
+  // Everything that allocates comes before the lookup is registered, so a failure
+  // leaves no lookup that nothing would run.
+  auto flight = std::make_shared<Flight>(job->host, job->port);
+  Queue one{flight};
+  flight->waiters.push_back(job);
+  flight->entry = flights_.emplace(std::move(key), flight).first;
+  job->flight = flight.get();
+  job->place = flight->waiters.begin();
+  flight->pos = one.begin();
+  flight->queued = true;
+  queue_.splice(queue_.end(), one);
   if (queue_.size() > idle_ && threads_ < maxThreads_) {
     // The thread never takes a signal meant for the process.
     sigset_t all, old;
@@ -139,8 +167,10 @@ base::Status Resolver::submit(const std::shared_ptr<Job>& job) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     // Without a thread of its own yet, a lookup waits for one that is busy.
     if (!failed.empty() && threads_ == 0) {
-      queue_.erase(job->pos);
-      job->queued = false;
+      // No one else can have joined it: the lock was held throughout.
+      queue_.erase(flight->pos);
+      flights_.erase(flight->entry);
+      job->flight = nullptr;
       return base::fail("lookup " + job->host + ": " + failed);
     }
   }
@@ -150,9 +180,15 @@ base::Status Resolver::submit(const std::shared_ptr<Job>& job) {
 
 void Resolver::abandon(Job& job) {
   std::lock_guard lock(mu_);
-  job.gone = true;
-  if (job.queued) queue_.erase(job.pos);
-  job.queued = false;
+  Flight* flight = std::exchange(job.flight, nullptr);
+  if (!flight) return;
+  flight->waiters.erase(job.place);
+  // A running lookup goes on to its end (nothing can stop it) and later requesters may
+  // still join it; one still queued that nobody waits for is dropped.
+  if (flight->waiters.empty() && flight->queued) {
+    queue_.erase(flight->pos);
+    flights_.erase(flight->entry);  // the last reference to it
+  }
 }
 
 // Nothing above a pool thread would catch what a lookup throws (an allocation in the
@@ -178,17 +214,28 @@ void Resolver::work() {
     wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     --idle_;
     if (stop_) break;
-    std::shared_ptr<Job> job = std::move(queue_.front());
+    std::shared_ptr<Flight> flight = std::move(queue_.front());
     queue_.pop_front();
-    job->queued = false;
+    flight->queued = false;
     lock.unlock();
-    auto result = lookupCaught(job->host, job->port);
+    auto result = lookupCaught(flight->host, flight->port);
     lock.lock();
-    // Posted under the lock, so the requester cannot leave meanwhile; what runs on its
+    // From here a requester of the same name starts a lookup of its own.
+    flights_.erase(flight->entry);
+    auto waiters = std::move(flight->waiters);
+    // Posted under the lock, so no requester can leave meanwhile; what runs on its
     // thread still checks that it waits.
-    if (!job->gone) {
+    for (auto next = waiters.begin(); next != waiters.end();) {
+      std::shared_ptr<Job> job = *next++;
+      job->flight = nullptr;
       try {
-        asio::post(job->requester, [job, result = std::move(result)]() mutable {
+        // Each requester gets a copy; the last one takes the result itself.
+        std::optional<base::Result<Endpoints>> mine;
+        if (next == waiters.end())
+          mine.emplace(std::move(result));
+        else
+          mine.emplace(result);
+        asio::post(job->requester, [job, result = std::move(*mine)]() mutable {
           if (!job->timer) return;
           job->result = std::move(result);
           job->timer->cancel();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,11 @@ using Endpoints = std::vector<asio::generic::stream_protocol::endpoint>;
 // asynchronous DNS library: it keeps every source the system names (hosts file, NSS)
 // and adds no dependency. It can neither be interrupted nor waited on in an event
 // loop, so each lookup takes a thread and the coroutine races it against its
-// deadline. A lookup whose requester has gone finishes on its own and its result is
+// deadline. Requesters of a host and port whose lookup is queued or running wait for
+// that lookup instead of queueing one of their own, and each gets its result; nothing
+// is kept once it ends, so the next requester starts a lookup anew. Clients that
+// give up on a silent resolver thus pile up no lookups behind those of the ones who
+// stay. A lookup whose requesters have all gone finishes on its own and its result is
 // dropped; one still queued is never run. At most maxThreads are stuck on a silent
 // resolver, and each gets free when the resolver's own time-out ends its lookup.
 class Resolver {
@@ -61,7 +66,10 @@ class Resolver {
 
  private:
   struct Job;
-  using Queue = std::list<std::shared_ptr<Job>>;
+  // One lookup of a host and port, and the requesters that wait for it.
+  struct Flight;
+  using Queue = std::list<std::shared_ptr<Flight>>;
+  using Flights = std::map<std::pair<std::string, std::string>, std::shared_ptr<Flight>>;
   [[nodiscard]] base::Status submit(const std::shared_ptr<Job>& job);
   void abandon(Job& job);
   void work();
@@ -73,6 +81,8 @@ class Resolver {
   std::condition_variable wake_;
   std::condition_variable gone_;
   Queue queue_;
+  // Every lookup queued or running, by host and port.
+  Flights flights_;
   size_t threads_ = 0;
   size_t idle_ = 0;
   bool stop_ = false;

@@ -146,6 +146,8 @@ asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reade
   std::string_view uriText = headers->find("REQUEST_URI").value_or("");  // empty when absent
   auto token = access::extractToken(uriText);
   if (!token || !access::constantTimeEqual(*token, cfg.Token)) {
+    // Nothing of the block is needed any more; its body may be slow to come.
+    *headers = scgi::Headers();
     auto skipped = co_await reader.skip(size_t(*length));
     if (!skipped || *skipped < size_t(*length)) {
       co_await refuse(client, reader, "400 Bad Request", "could not read body\n");
@@ -156,6 +158,9 @@ asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reade
     co_return;
   }
 
+  // Forwarded pairs go out in name order: ordering them before the body comes holds
+  // the smaller index while it does.
+  headers->order();
   // Not zero-filled: a client that announces a large body and stalls costs address
   // space, not memory.
   base::Bytes body = base::Bytes::uninitialized(size_t(*length));

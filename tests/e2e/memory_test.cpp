@@ -44,14 +44,15 @@ bool serviceReadAll(int port, size_t n) {
 }
 
 // The smallest distinct pairs there are: two-byte names, then three-byte ones, each
-// with an empty value, up to the block limit.
-std::string tinyPairsRequest() {
+// with an empty value, up to the block limit; with the token, or without.
+std::string tinyPairsRequest(bool admitted) {
   std::string block = std::string(
       "CONTENT_LENGTH\0"
       "1\0"
       "SCGI\0"
       "1\0",
       24);
+  if (admitted) block += "REQUEST_URI" + std::string(1, '\0') + "/proxy/" + kToken + '\0';
   std::string name;
   auto usable = [](int c) { return c != 0 && c != '\r' && c != '\n'; };
   for (int len = 2; len <= 3; ++len)
@@ -69,19 +70,29 @@ full:
   return std::to_string(block.size()) + ":" + block + ",";
 }
 
-// Twenty connections each hold a parsed block of ~220,000 tiny pairs while the service
-// waits for their bodies: it holds about the block and its index, not a node per pair,
-// and once they are gone that memory is back with the system.
+void parsedBlocksOfTinyPairs(bool admitted);
+
+// Twenty connections each send a block of ~220,000 tiny pairs and the service waits
+// for their bodies: for an admitted request it holds about the block and its index,
+// not a node per pair (a refused one, nothing of it), and once they are gone that
+// memory is back with the system.
 TEST(Memory, ParsedBlocksOfTinyPairsCostTheirSize) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer keeps freed memory on purpose";
 #endif
+  for (bool admitted : {true, false}) {
+    SCOPED_TRACE(admitted ? "admitted" : "refused");
+    parsedBlocksOfTinyPairs(admitted);
+  }
+}
+
+void parsedBlocksOfTinyPairs(bool admitted) {
   constexpr size_t kConns = 20;
   Service svc({{"TARGET_ADDRESS", "127.0.0.1:1"},
                {"MAX_HEADER_BYTES", std::to_string(kBlockLimit)},
                {"READ_TIMEOUT", "60s"}});
   ASSERT_TRUE(svc.started());
-  const std::string request = tinyPairsRequest();
+  const std::string request = tinyPairsRequest(admitted);
   // One block first, so the start-up costs of a connection are in the baseline.
   {
     int fd = connectTo("127.0.0.1", svc.port());

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -171,6 +173,81 @@ TEST(Lookup, ANamedPortIsReadFromTheServicesFileOnce) {
         "# replaced by the test\n");
     if (!skip.empty()) GTEST_SKIP() << "no namespaces of our own here: " << skip;
   }
+}
+
+// What each open descriptor of the process is, as /proc names it.
+std::multiset<std::string> openDescriptors(int pid) {
+  std::error_code ec;
+  std::multiset<std::string> open;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    auto target = std::filesystem::read_symlink(it->path(), ec);
+    open.insert(ec ? "?" : target.string());
+  }
+  return open;
+}
+
+std::string listed(const std::multiset<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += n + " ";
+  return out;
+}
+
+// Its sockets: the clients' connections among them. (Other descriptors come and go
+// with the threads a sanitizer or the system's resolver keeps.)
+size_t openSockets(int pid) {
+  size_t n = 0;
+  for (const auto& d : openDescriptors(pid)) n += d.starts_with("socket:");
+  return n;
+}
+
+// Clients that give up on a silent resolver leave nothing for an honest one to wait
+// behind: every request for the name waits for the one lookup already under way, and
+// all of them have their answer, and their descriptors back, once the resolver's own
+// time-out ends it.
+TEST(Lookup, AnHonestRequestBehindManyDepartedOnesWaitsForOneLookupOnly) {
+  constexpr int kDeparted = 400;
+  // The resolver's own defaults: each of two tries waits five seconds.
+  std::string skip = withSilentResolver("timeout:5 attempts:2", [&] {
+    Service svc({{"TARGET_ADDRESS", "upstream.invalid:80"}, {"DIAL_TIMEOUT", "0"}});
+    ASSERT_TRUE(svc.started());
+    const int pid = svc.child().pid();
+    const auto before_ = openDescriptors(pid);
+    const size_t idle = openSockets(pid);
+    size_t before = svc.child().lineCount();
+    auto start = Clock::now();
+    for (int i = 0; i < kDeparted; ++i) {
+      int fd = connectTo("127.0.0.1", svc.port());
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(sendAll(fd, goodRequest()));
+      ::close(fd);
+    }
+    // Every one of them is in, waiting for its upstream, before the honest one comes.
+    for (auto until = Clock::now() + 10s;
+         openSockets(pid) < idle + kDeparted && Clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_GE(openSockets(pid), idle + kDeparted);
+
+    // One resolver time-out is about ten seconds; the bound leaves room for a busy
+    // machine, and is far below the minutes a queue of lookups would take.
+    Reply honest = exchange(svc.port(), goodRequest(), 60s);
+    auto answered = Clock::now() - start;
+    EXPECT_EQ(honest.bytes, kDialFailed);
+    EXPECT_LE(answered, 40s);
+    ASSERT_TRUE(svc.child().waitLine("upstream dial error", 40s, before + kDeparted));
+    const std::regex want(
+        R"(upstream dial error target=tcp:upstream\.invalid:80 err=lookup upstream\.invalid: .+)");
+    auto lines = svc.child().lines();
+    ASSERT_EQ(lines.size(), before + kDeparted + 1);
+    for (size_t i = before; i < lines.size(); ++i)
+      EXPECT_TRUE(std::regex_match(lines[i], want)) << lines[i];
+
+    for (auto until = start + 40s; openSockets(pid) > idle && Clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_LE(openSockets(pid), idle)
+        << "before: " << listed(before_) << "\nafter: " << listed(openDescriptors(pid));
+  });
+  if (!skip.empty()) GTEST_SKIP() << "no namespaces of our own here: " << skip;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The resolver's threads, with a stand-in lookup whose timing each test holds.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -25,18 +27,17 @@ namespace {
 class Gate {
  public:
   net::Resolver::Lookup lookup() {
-    return [this](const std::string& host, const std::string&) -> base::Result<net::Endpoints> {
-      std::unique_lock lock(mu_);
-      hosts_.push_back(host);
-      ++inside_;
-      changed_.notify_all();
-      bool opened = changed_.wait_for(lock, 5s, [&] { return open_ || inside_ >= openAt_; });
-      if (!opened) return base::fail("gate never opened");
-      return net::Endpoints{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 1)};
-    };
+    return
+        [this](const std::string& host, const std::string& port) -> base::Result<net::Endpoints> {
+          std::unique_lock lock(mu_);
+          hosts_.push_back(port == "1" ? host : host + ":" + port);
+          ++inside_;
+          changed_.notify_all();
+          bool opened = changed_.wait_for(lock, 5s, [&] { return open_; });
+          if (!opened) return base::fail("gate never opened");
+          return net::Endpoints{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 1)};
+        };
   }
-  // Opens once this many callers wait at the same time.
-  void openAt(size_t n) { openAt_ = n; }
   void open() {
     std::lock_guard lock(mu_);
     open_ = true;
@@ -56,7 +57,6 @@ class Gate {
   std::condition_variable changed_;
   bool open_ = false;
   size_t inside_ = 0;
-  size_t openAt_ = size_t(-1);
   std::vector<std::string> hosts_;
 };
 
@@ -67,11 +67,11 @@ struct Outcome {
 };
 
 void spawnLookup(asio::io_context& ctx, net::Resolver& resolver, std::string host,
-                 net::Clock::time_point deadline, Outcome& got) {
+                 net::Clock::time_point deadline, Outcome& got, std::string port = "1") {
   asio::co_spawn(
       ctx,
-      [&resolver, host, deadline, &got]() -> asio::awaitable<void> {
-        auto status = co_await resolver.resolve(host, "1", deadline, got.endpoints);
+      [&resolver, host, port, deadline, &got]() -> asio::awaitable<void> {
+        auto status = co_await resolver.resolve(host, port, deadline, got.endpoints);
         got.status = status;
         got.thread = std::this_thread::get_id();
       },
@@ -175,20 +175,171 @@ TEST(Resolver, ALookupThatThrowsFailsItsRequester) {
   EXPECT_TRUE(*next.status);
 }
 
-TEST(Resolver, LookupsRunSideBySideUpToItsThreads) {
-  // Each lookup returns only once all of them are under way at the same time.
+TEST(Resolver, LookupsOfDifferentNamesRunSideBySideUpToItsThreads) {
+  // The lookups are all under way at the same time before any returns; the
+  // requesters of a name already being looked up add none.
   constexpr size_t kLookups = 3;
   Gate gate;
-  gate.openAt(kLookups);
-  net::Resolver resolver(kLookups, gate.lookup());
-  asio::io_context ctx;
-  std::vector<Outcome> got(kLookups);
-  for (auto& g : got) spawnLookup(ctx, resolver, "h", net::Clock::time_point::max(), g);
-  ctx.run();
-  for (const auto& g : got) {
-    ASSERT_TRUE(g.status);
-    EXPECT_TRUE(*g.status) << g.status->error().msg;
+  std::vector<std::string> hosts;
+  {
+    net::Resolver resolver(kLookups, gate.lookup());
+    asio::io_context ctx;
+    std::vector<Outcome> got(6);
+    spawnLookup(ctx, resolver, "h", net::Clock::time_point::max(), got[0]);
+    spawnLookup(ctx, resolver, "h", net::Clock::time_point::max(), got[1]);
+    spawnLookup(ctx, resolver, "h", net::Clock::time_point::max(), got[2], "2");
+    spawnLookup(ctx, resolver, "g", net::Clock::time_point::max(), got[3]);
+    spawnLookup(ctx, resolver, "h", net::Clock::time_point::max(), got[4], "2");
+    spawnLookup(ctx, resolver, "g", net::Clock::time_point::max(), got[5]);
+    ctx.poll();
+    EXPECT_TRUE(gate.waitInside(kLookups));
+    gate.open();
+    ctx.run();
+    for (const auto& g : got) {
+      ASSERT_TRUE(g.status);
+      EXPECT_TRUE(*g.status) << g.status->error().msg;
+      EXPECT_EQ(g.endpoints.size(), 1u);
+    }
+    hosts = gate.hosts();
   }
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::string>{"g", "h", "h:2"}));
+}
+
+// Requesters of a name whose lookup is running, or queued behind a busy thread, wait
+// for that lookup: one call, a result for each.
+TEST(Resolver, RequestersOfANameInFlightShareItsLookup) {
+  Gate gate;
+  std::vector<Outcome> got(7);
+  {
+    net::Resolver resolver(1, gate.lookup());
+    asio::io_context ctx;
+    spawnLookup(ctx, resolver, "running", net::Clock::time_point::max(), got[0]);
+    ctx.poll();
+    ASSERT_TRUE(gate.waitInside(1));
+    for (size_t i = 1; i < got.size(); ++i)
+      spawnLookup(ctx, resolver, i % 2 ? "running" : "queued", net::Clock::time_point::max(),
+                  got[i]);
+    ctx.poll();
+    gate.open();
+    ctx.run();
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(got[i].status);
+    EXPECT_TRUE(*got[i].status) << got[i].status->error().msg;
+    EXPECT_EQ(got[i].endpoints.size(), 1u);
+  }
+  EXPECT_EQ(gate.hosts(), (std::vector<std::string>{"running", "queued"}));
+}
+
+// Each requester gets the shared result on its own thread.
+TEST(Resolver, RequestersOnOtherThreadsEachGetTheSharedResultOnTheirOwn) {
+  constexpr size_t kThreads = 3;
+  Gate gate;
+  {
+    net::Resolver resolver(kThreads, gate.lookup());
+    std::vector<std::unique_ptr<asio::io_context>> ctxs;
+    std::vector<Outcome> got(kThreads);
+    for (size_t i = 0; i < kThreads; ++i) {
+      ctxs.push_back(std::make_unique<asio::io_context>());
+      spawnLookup(*ctxs[i], resolver, "shared", net::Clock::time_point::max(), got[i]);
+      ctxs[i]->poll();
+    }
+    ASSERT_TRUE(gate.waitInside(1));
+    std::vector<std::thread::id> ran(kThreads);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        ran[i] = std::this_thread::get_id();
+        ctxs[i]->run();
+      });
+    gate.open();
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < kThreads; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(got[i].status);
+      EXPECT_TRUE(*got[i].status);
+      EXPECT_EQ(got[i].endpoints.size(), 1u);
+      EXPECT_EQ(got[i].thread, ran[i]);
+    }
+  }
+  EXPECT_EQ(gate.hosts(), std::vector<std::string>{"shared"});
+}
+
+// A requester that leaves, the one that started the lookup or a later one, whether the
+// lookup runs or waits for a thread, leaves it to the others.
+TEST(Resolver, ARequesterThatLeavesDoesNotCancelTheSharedLookup) {
+  struct Case {
+    const char* name;
+    bool queued;        // behind a busy thread
+    bool earlyIsFirst;  // the one that leaves started the lookup
+  } cases[] = {
+      {"running, its starter leaves", false, true},
+      {"running, a later one leaves", false, false},
+      {"queued, its starter leaves", true, true},
+      {"queued, a later one leaves", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    Outcome busy, early, stays;
+    {
+      net::Resolver resolver(1, gate.lookup());
+      asio::io_context ctx;
+      if (c.queued) {
+        spawnLookup(ctx, resolver, "busy", net::Clock::time_point::max(), busy);
+        ctx.poll();
+        ASSERT_TRUE(gate.waitInside(1));
+      }
+      auto soon = net::after(50'000'000);
+      if (c.earlyIsFirst) spawnLookup(ctx, resolver, "name", soon, early);
+      spawnLookup(ctx, resolver, "name", net::Clock::time_point::max(), stays);
+      if (!c.earlyIsFirst) spawnLookup(ctx, resolver, "name", soon, early);
+      ctx.poll();
+      ASSERT_TRUE(gate.waitInside(1));
+      ctx.run_for(200ms);
+      ASSERT_TRUE(early.status);
+      EXPECT_EQ(early.status->error().msg, net::kTimeout);
+      EXPECT_FALSE(stays.status);
+      gate.open();
+      ctx.run();
+      ASSERT_TRUE(stays.status);
+      EXPECT_TRUE(*stays.status);
+      EXPECT_EQ(stays.endpoints.size(), 1u);
+    }
+    auto want =
+        c.queued ? std::vector<std::string>{"busy", "name"} : std::vector<std::string>{"name"};
+    EXPECT_EQ(gate.hosts(), want);
+  }
+}
+
+// Nothing is kept: once a lookup has ended, the next requester of the name starts one.
+TEST(Resolver, ARequestAfterTheSharedResultLooksUpAgain) {
+  Gate gate;
+  {
+    net::Resolver resolver(2, gate.lookup());
+    asio::io_context ctx;
+    Outcome a, b;
+    spawnLookup(ctx, resolver, "again", net::Clock::time_point::max(), a);
+    spawnLookup(ctx, resolver, "again", net::Clock::time_point::max(), b);
+    ctx.poll();
+    ASSERT_TRUE(gate.waitInside(1));
+    gate.open();
+    ctx.run();
+    ASSERT_TRUE(a.status && b.status);
+    EXPECT_TRUE(*a.status && *b.status);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      Outcome next;
+      spawnLookup(ctx, resolver, "again", net::Clock::time_point::max(), next);
+      ctx.restart();
+      ctx.run();
+      ASSERT_TRUE(next.status);
+      EXPECT_TRUE(*next.status);
+    }
+  }
+  EXPECT_EQ(gate.hosts(), (std::vector<std::string>{"again", "again", "again"}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "scgi/headers.h"
 
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -212,11 +214,58 @@ base::Result<std::map<std::string, std::string>> mapModel(std::string_view paylo
   return map;
 }
 
+// Hashes that place names badly, each in its own way; the result must not tell.
+uint64_t fnv(std::string_view name) {
+  uint64_t h = 14695981039346656037u;
+  for (char c : name) h = (h ^ uint8_t(c)) * 1099511628211u;
+  return h;
+}
+const std::pair<const char*, scgi::NameHash> kHashes[] = {
+    {"seeded", scgi::seededNameHash},
+    // Every name in one first slot, and one tag: a run of full comparisons, until the
+    // table gives way to sorting.
+    {"constant", [](std::string_view) -> uint64_t { return 0; }},
+    // One first slot, tags that differ: names told apart by their tags alone.
+    {"one slot", [](std::string_view n) -> uint64_t { return fnv(n) << 32; }},
+    // Slots of their own, one tag: every match of a slot is a comparison.
+    {"one tag", [](std::string_view n) -> uint64_t { return fnv(n) & 0xffffffff; }},
+    {"first byte", [](std::string_view n) -> uint64_t { return n.empty() ? 0 : uint8_t(n[0]); }},
+    {"length", [](std::string_view n) -> uint64_t { return n.size(); }},
+};
+
+// The block parsed with every hash agrees with the model: the same message, or the
+// same pairs in the same order, each found by its name, and nothing else found.
+void expectAgreesWhateverTheHash(const std::string& payload,
+                                 const std::vector<std::string>& absent = {}) {
+  auto want = mapModel(payload);
+  for (const auto& [hashName, hash] : kHashes) {
+    SCOPED_TRACE(hashName);
+    base::Bytes copy = base::Bytes::returned(payload.size());
+    if (!payload.empty()) std::memcpy(copy.data(), payload.data(), payload.size());
+    auto got = scgi::parseSCGIHeaders(std::move(copy), hash);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? "" : got.error().msg);
+    if (!got) {
+      ASSERT_EQ(got.error().msg, want.error().msg);
+      continue;
+    }
+    EXPECT_EQ(got->size(), want->size());
+    // Found before the pairs are ordered, and after.
+    for (int ordered = 0; ordered < 2; ++ordered) {
+      SCOPED_TRACE(ordered ? "after ordering" : "before ordering");
+      for (const auto& [name, value] : *want) ASSERT_EQ(got->find(name), value) << name;
+      for (const auto& name : absent) ASSERT_EQ(got->find(name), std::nullopt) << name;
+      std::vector<scgi::Header> wantPairs;
+      for (const auto& [name, value] : *want) wantPairs.push_back({name, value});
+      ASSERT_EQ(std::vector<scgi::Header>(got->begin(), got->end()), wantPairs);
+    }
+  }
+}
+
 TEST(ParseSCGIHeaders, AgreesWithAMapOfCopies) {
   const std::string pieces[] = {"", "A", "AB", "B", "A\r", "1", "SCGI", "CONTENT_LENGTH", "\xff"};
   std::mt19937 rng(7);
   size_t parsed = 0;
-  for (int n = 0; n < 20000; ++n) {
+  for (int n = 0; n < 5000; ++n) {
     std::string payload = rng() % 2 ? "CONTENT_LENGTH\0"
                                       "1\0SCGI\0"
                                       "1\0"s
@@ -224,19 +273,66 @@ TEST(ParseSCGIHeaders, AgreesWithAMapOfCopies) {
     for (size_t k = rng() % 12; k > 0; --k) payload += pieces[rng() % std::size(pieces)] + '\0';
     if (rng() % 8 == 0) payload += pieces[rng() % std::size(pieces)];
     SCOPED_TRACE(base::quote(payload));
-    auto want = mapModel(payload);
-    auto got = scgi::parseSCGIHeaders(payload);
-    ASSERT_EQ(got.has_value(), want.has_value());
-    if (!got) {
-      ASSERT_EQ(got.error().msg, want.error().msg);
-      continue;
-    }
-    ++parsed;
-    std::vector<scgi::Header> wantPairs;
-    for (const auto& [name, value] : *want) wantPairs.push_back({name, value});
-    ASSERT_EQ(std::vector<scgi::Header>(got->begin(), got->end()), wantPairs);
+    expectAgreesWhateverTheHash(payload, {"", "C", "ABC", "A\0"s, "SCGI\0"s});
+    parsed += mapModel(payload).has_value();
+    if (HasFatalFailure()) return;
   }
   EXPECT_GT(parsed, 100u);  // the draw reaches blocks that parse, too
+}
+
+// Blocks of many pairs, where a hash that places names badly runs out of steps and the
+// names are sorted instead, and where a table is large enough to hold offsets of many
+// bits: the duplicate named, the fault, the pairs and their order stay the same.
+TEST(ParseSCGIHeaders, ManyPairsWhateverTheHash) {
+  const std::string required =
+      "CONTENT_LENGTH\0"
+      "7\0SCGI\0"
+      "1\0"s;
+  auto tiny = [](size_t from, size_t count, const std::string& value) {
+    std::string out;
+    for (size_t i = from; i < from + count; ++i)
+      out += "n" + std::to_string(i * 7919 % 100003) + '\0' + value + '\0';
+    return out;
+  };
+  struct Case {
+    std::string name, payload;
+  };
+  const Case cases[] = {
+      {"unique, empty values", required + tiny(0, 3000, "")},
+      {"unique, values", required + tiny(0, 3000, "v")},
+      {"a long name among them", required + tiny(0, 1000, "") + std::string(5000, 'L') + "\0x\0"s},
+      {"the last repeats the first", required + tiny(0, 3000, "") + tiny(0, 1, "again")},
+      {"two repeat, the later name first",
+       required + tiny(0, 2000, "") + tiny(1500, 1, "") + tiny(3, 1, "")},
+      {"a repeat, then a bad pair", required + tiny(0, 2000, "") + tiny(5, 1, "") + "\0\0"s},
+      {"a bad pair, then a repeat", required + tiny(0, 2000, "") + "A\r\0\0"s + tiny(5, 1, "")},
+      {"a repeat, then an odd item", required + tiny(0, 2000, "") + tiny(9, 1, "") + "x\0"s},
+      {"the required ones repeat", required + tiny(0, 2000, "") + required},
+      {"no SCGI", tiny(0, 2000, "") + "CONTENT_LENGTH\0001\0"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectAgreesWhateverTheHash(c.payload, {"n", "n1", "n100003", "CONTENT", "SCGI1"});
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A range may be taken end first; either end orders the pairs.
+TEST(Headers, EitherEndOrdersThePairs) {
+  for (bool endFirst : {false, true}) {
+    auto h = scgi::parseSCGIHeaders(kMinimal + "B\0b\0A\0a\0"s);
+    ASSERT_TRUE(h);
+    scgi::Headers::Iterator b, e;
+    if (endFirst) {
+      e = h->end();
+      b = h->begin();
+    } else {
+      b = h->begin();
+      e = h->end();
+    }
+    EXPECT_EQ(std::distance(b, e), 4);
+    EXPECT_EQ((*b).name, "A");
+  }
 }
 
 TEST(ParseContentLength, Table) {

@@ -121,7 +121,7 @@ base::Result<int> adoptPassed(int fd, std::string& shown) {
 
 }  // namespace
 
-base::Result<int> openListener(const std::string& address, std::string& shown) {
+base::Result<Listener> openListener(const std::string& address, std::string& shown) {
   const char* pidText = std::getenv("LISTEN_PID");
   const char* fdsText = std::getenv("LISTEN_FDS");
   // Meant for us only when LISTEN_PID names this process; otherwise left by a parent.
@@ -130,12 +130,14 @@ base::Result<int> openListener(const std::string& address, std::string& shown) {
   for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) unsetenv(name);
   if (ours) {
     if (fds != "1") return base::fail("LISTEN_FDS=" + base::quote(fds) + ": expected one socket");
-    return adoptPassed(kFirstPassedFd, shown);
+    auto fd = adoptPassed(kFirstPassedFd, shown);
+    if (!fd) return tl::unexpected(fd.error());
+    return Listener{*fd, true};
   }
   shown = address;
   auto fd = listenTcp(address);
   if (!fd) return base::fail(address + ": " + fd.error().msg);
-  return fd;
+  return Listener{*fd, false};
 }
 
 base::Result<Accepted> acceptOne(int listenFd) {
@@ -148,15 +150,33 @@ base::Result<Accepted> acceptOne(int listenFd) {
 }
 
 bool acceptShouldPause(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+  switch (error) {
+    // The connection's own: aborted before we took it, or a network error accept4
+    // passes on from it.
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+      return false;
+    default:
+      return true;
+  }
 }
 
 Conn adopt(const Accepted& a, asio::io_context& ctx) {
-  int protocol = a.peer.ss_family == AF_UNIX ? 0 : IPPROTO_TCP;
   auto* peer = reinterpret_cast<const sockaddr*>(&a.peer);
   try {
-    return Conn(ctx, a.fd, asio::generic::stream_protocol(a.peer.ss_family, protocol),
-                addressText(peer, a.len), peerIP(peer, a.len));
+    Conn conn(Loop::of(ctx), a.fd, addressText(peer, a.len), peerIP(peer, a.len));
+    conn.countAsAccepted();
+    return conn;
   } catch (...) {
     ::close(a.fd);  // not owned by anything yet
     throw;

@@ -25,7 +25,11 @@ namespace qg::net {
 // its own. `shown` becomes the address for the start line: the passed socket's real
 // one, or `address` as given. An error reads "WHERE: why", WHERE being the address or
 // the passed socket.
-[[nodiscard]] base::Result<int> openListener(const std::string& address, std::string& shown);
+struct Listener {
+  int fd = -1;
+  bool passed = false;  // by the service manager, which holds it open too
+};
+[[nodiscard]] base::Result<Listener> openListener(const std::string& address, std::string& shown);
 
 // A connection just taken from the listening socket, not yet a Conn.
 struct Accepted {
@@ -39,11 +43,14 @@ struct Accepted {
 [[nodiscard]] base::Result<Accepted> acceptOne(int listenFd);
 
 // Failures that an immediate retry would only repeat: the process or the system is out
-// of descriptors or memory.
+// of descriptors or memory, or the listener itself is broken (a passed socket shut down
+// by its other holder gives EINVAL). The others belong to the one connection that failed
+// on its way in.
 bool acceptShouldPause(int error);
 
-// The connection of an accepted descriptor, on the context, owning it from now on (also
-// when this throws: it is closed then). Call it on the thread that runs the context.
+// The connection of an accepted descriptor, on the context's loop, owning it from now on
+// (also when this throws: it is closed then), and counted by acceptedConnections until
+// it closes. Call it on the thread that runs the context.
 Conn adopt(const Accepted& a, asio::io_context& ctx);
 
 }  // namespace qg::net

@@ -1,6 +1,7 @@
-// The worker threads: one io_context each, run by one thread, each accepting for itself.
+// The worker threads: one event loop each, run by one thread, each accepting for itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,36 +10,50 @@
 #include <asio/io_context.hpp>
 
 #include "base/error.h"
+#include "net/gate.h"
 #include "net/listen.h"
 
 namespace qg::net {
 
-// What one worker holds open for itself: its context's reactor (an epoll set, an
-// eventfd and a timerfd), its own epoll set and wake-up eventfd, and a spare descriptor.
-inline constexpr uint64_t kWorkerDescriptors = 6;
+// What one worker holds open for itself: its loop's epoll set and wake-up eventfd, and a
+// spare descriptor.
+inline constexpr uint64_t kWorkerDescriptors = 3;
 
 // One worker per core, as long as the workers' own descriptors stay within an eighth of
 // the descriptor limit, so at least seven eighths are left for connections; never fewer
 // than one worker.
 unsigned workerBudget(unsigned cores, uint64_t descriptorLimit);
 
-// Every worker waits on the one listening socket, registered exclusively, so the kernel
-// wakes one idle worker per connection and that worker serves it: one wake-up per
-// connection, one shared queue, and a connection lives wholly on the thread that took
-// it, so nothing it touches needs a lock. Worker threads hold the broken-pipe signal
-// blocked: a splice into a socket whose peer has gone must fail as an error, not end us.
+// Every worker waits on the one listening socket, registered exclusively in its own
+// loop's set, so the kernel wakes one idle worker per connection and that worker serves
+// it: one wake-up per connection, one shared queue, and a connection lives wholly on the
+// thread that took it, so nothing it touches needs a lock. Worker threads hold the
+// broken-pipe signal blocked: a splice into a socket whose peer has gone must fail as an
+// error, not end us.
 class Workers {
  public:
   // Called on the accepting worker's thread, for each connection.
   using Serve = std::function<void(asio::io_context&, const Accepted&)>;
 
-  // Up to `count` workers on the listener (made non-blocking), fewer if the system
-  // refuses more; fails only when not even one can be made. They accept nothing until
-  // told to.
-  static base::Result<std::unique_ptr<Workers>> start(unsigned count, int listenFd, Serve serve);
+  // `count` workers on the listener (made non-blocking); fails when any one of them
+  // cannot be made, or when what they hold leaves no descriptor to serve a connection
+  // with. They accept nothing until told to.
+  static base::Result<std::unique_ptr<Workers>> start(unsigned count, Listener listener,
+                                                      Serve serve);
+  // A listener of the caller's own.
+  static base::Result<std::unique_ptr<Workers>> start(unsigned count, int listenFd, Serve serve) {
+    return start(count, Listener{listenFd, false}, std::move(serve));
+  }
   ~Workers();
 
   void startAccepting();
+  // From any thread but a worker's: every worker leaves the listener, and then a listener
+  // of our own is closed; one the service manager passed is left open for it. Returns
+  // once all that is done. Connections already taken are served on.
+  void stopAccepting();
+
+  // Connections accepted and not yet closed, across all workers.
+  size_t connections() const;
 
   size_t size() const { return workers_.size(); }
 
@@ -46,6 +61,9 @@ class Workers {
 
  private:
   Workers() = default;
+  Listener listener_;
+  bool listenerClosed_ = false;
+  AcceptGate gate_;  // declared before the workers, so it outlives them
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 

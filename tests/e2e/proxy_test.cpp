@@ -957,7 +957,7 @@ TEST(AcceptErrors, EveryWorkerAcceptsAgainAfterChurn) {
 
   Upstream up;
   ChildOptions opts;
-  opts.fileLimit = 100;  // room for two workers
+  opts.fileLimit = 50;  // room for two workers
   Service svc({{"TARGET_ADDRESS", up.address()}, {"READ_TIMEOUT", "60s"}}, opts);
   ASSERT_TRUE(svc.started());
   const int pid = svc.child().pid();

@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "net/loop.h"
 #include "net/resolve.h"
 
 using namespace qg;
@@ -85,7 +86,7 @@ TEST(Resolver, ALookupPastItsDeadlineFailsAtOnceAndItsLateResultIsDropped) {
     asio::io_context ctx;
     Outcome late;
     spawnLookup(ctx, resolver, "slow", net::after(50'000'000), late);
-    ctx.run();
+    net::runLoop(ctx);
     ASSERT_TRUE(late.status);
     ASSERT_FALSE(*late.status);
     EXPECT_EQ(late.status->error().msg, net::kTimeout);
@@ -94,7 +95,7 @@ TEST(Resolver, ALookupPastItsDeadlineFailsAtOnceAndItsLateResultIsDropped) {
     Outcome next;
     spawnLookup(ctx, resolver, "next", net::Clock::time_point::max(), next);
     ctx.restart();
-    ctx.run();
+    net::runLoop(ctx);
     ASSERT_TRUE(next.status);
     EXPECT_TRUE(*next.status);
     EXPECT_EQ(next.endpoints.size(), 1u);
@@ -113,11 +114,12 @@ TEST(Resolver, ALookupWhoseRequesterLeftWhileItWaitedForAThreadNeverRuns) {
     spawnLookup(ctx, resolver, "queued", net::after(50'000'000), queued);
     ctx.poll();
     ASSERT_TRUE(gate.waitInside(1));
-    ctx.run_for(200ms);
+    for (auto end = net::Clock::now() + 2s; !queued.status && net::Clock::now() < end;)
+      net::Loop::of(ctx).turn(ctx, 10);
     ASSERT_TRUE(queued.status);
     EXPECT_EQ(queued.status->error().msg, net::kTimeout);
     gate.open();
-    ctx.run();
+    net::runLoop(ctx);
     ASSERT_TRUE(first.status);
     EXPECT_TRUE(*first.status);
   }
@@ -162,7 +164,7 @@ TEST(Resolver, ALookupThatThrowsFailsItsRequester) {
     Outcome got;
     spawnLookup(ctx, resolver, c.host, net::after(5'000'000'000), got);
     ctx.restart();
-    ctx.run();
+    net::runLoop(ctx);
     ASSERT_TRUE(got.status);
     ASSERT_FALSE(*got.status);
     EXPECT_EQ(got.status->error().msg, c.want);
@@ -170,7 +172,7 @@ TEST(Resolver, ALookupThatThrowsFailsItsRequester) {
   Outcome next;
   spawnLookup(ctx, resolver, "next", net::after(5'000'000'000), next);
   ctx.restart();
-  ctx.run();
+  net::runLoop(ctx);
   ASSERT_TRUE(next.status);
   EXPECT_TRUE(*next.status);
 }
@@ -184,7 +186,7 @@ TEST(Resolver, LookupsRunSideBySideUpToItsThreads) {
   asio::io_context ctx;
   std::vector<Outcome> got(kLookups);
   for (auto& g : got) spawnLookup(ctx, resolver, "h", net::Clock::time_point::max(), g);
-  ctx.run();
+  net::runLoop(ctx);
   for (const auto& g : got) {
     ASSERT_TRUE(g.status);
     EXPECT_TRUE(*g.status) << g.status->error().msg;

@@ -19,18 +19,46 @@
 namespace qg::net {
 namespace {
 
-base::Result<int> bindAndListen(const sockaddr* sa, socklen_t len, bool dualStack) {
-  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+// A socket bound to the address, listening when `listening`: address reuse, so that a
+// restarted service can listen again at once; with `sharedPort`, port reuse, so that
+// each worker can have a listener of its own on it; the TCP options accepted sockets
+// inherit.
+base::Result<int> bound(const sockaddr* sa, socklen_t len, bool dualStack, bool sharedPort,
+                        bool listening, int flags = 0) {
+  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | flags, IPPROTO_TCP);
   if (fd < 0) return base::fail(std::strerror(errno));
   const int on = 1, off = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (sharedPort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   if (dualStack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  setTcpOptions(fd);
-  if (::bind(fd, sa, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (listening) setTcpOptions(fd);
+  if (::bind(fd, sa, len) != 0 || (listening && ::listen(fd, SOMAXCONN) != 0)) {
     int err = errno;
     ::close(fd);
     return base::fail(std::strerror(err));
   }
+  return fd;
+}
+
+uint16_t portOf(const sockaddr* sa) {
+  return ntohs(sa->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(sa)->sin_port
+                                        : reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+}
+
+// Port reuse would let a second service (ours or another's, with the option set too)
+// join this one's listeners unnoticed. So a socket without it is bound first and kept
+// bound, not listening, until ours listen: it fails wherever anything else holds the
+// address, as a plain listener would, yet leaves room for our own. An ephemeral port is
+// free by choice.
+base::Result<int> bindAndListen(const sockaddr* sa, socklen_t len, bool dualStack) {
+  int guard = -1;
+  if (portOf(sa) != 0) {
+    auto g = bound(sa, len, dualStack, false, false);
+    if (!g) return g;
+    guard = *g;
+  }
+  auto fd = bound(sa, len, dualStack, true, true);
+  if (guard >= 0) ::close(guard);
   return fd;
 }
 
@@ -81,6 +109,18 @@ base::Result<int> listenTcp(const std::string& address) {
   else
     reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port = htons(*port);
   return bindAndListen(reinterpret_cast<sockaddr*>(&sa), len, false);
+}
+
+base::Result<int> listenAlso(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return base::fail(std::strerror(errno));
+  int v6only = 1;
+  socklen_t optLen = sizeof v6only;
+  bool dualStack = sa.ss_family == AF_INET6 &&
+                   getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optLen) == 0 && !v6only;
+  return bound(reinterpret_cast<sockaddr*>(&sa), len, dualStack, true, true, SOCK_NONBLOCK);
 }
 
 namespace {

@@ -12,11 +12,16 @@
 
 namespace qg::net {
 
-// Opens a TCP listener on host:port with address reuse and the TCP options of every
-// connection, which accepted sockets inherit. An empty host, 0.0.0.0 or :: listens on
-// every address of both families where the system has IPv6; a host name is resolved
+// Opens a TCP listener on host:port with address reuse, port reuse for listenAlso (yet
+// failing, as a plain listener would, where anything else holds the address) and the
+// TCP options of every connection, which accepted sockets inherit. An empty host, 0.0.0.0 or ::
+// listens on every address of both families where the system has IPv6; a host name is resolved
 // once, its first IPv4 address preferred. Returns the socket's descriptor.
 [[nodiscard]] base::Result<int> listenTcp(const std::string& address);
+
+// One more listener like `fd`, one of listenTcp's, on the same address, non-blocking: the
+// kernel spreads the connections among them.
+[[nodiscard]] base::Result<int> listenAlso(int fd);
 
 // The service's listener: the socket systemd passed (LISTEN_FDS=1 with LISTEN_PID ours),
 // checked to be a listening TCP socket and given the options listenTcp sets where it

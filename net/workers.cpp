@@ -63,10 +63,16 @@ void logAcceptedError(const Accepted& a, const char* what) noexcept {
 }  // namespace
 
 struct Workers::Worker final : Watch {
-  Worker(AcceptGate& gate, int listenFd) : gate(gate), listenFd(listenFd) {}
+  Worker(AcceptGate& gate, int listenFd, bool shared)
+      : gate(gate), listenFd(listenFd), shared(shared) {}
+  ~Worker() {
+    if (ownsListener && listenFd >= 0) ::close(listenFd);
+  }
 
   AcceptGate& gate;
-  const int listenFd;
+  int listenFd;
+  const bool shared;          // one listener for all workers, else one each
+  bool ownsListener = false;  // this worker's alone, closed with it
   // Driven by this worker's thread alone, so the context takes no lock of its own.
   asio::io_context ctx{ASIO_CONCURRENCY_HINT_UNSAFE};
   std::optional<Guard> guard;  // the context runs for the life of the worker
@@ -95,12 +101,13 @@ struct Workers::Worker final : Watch {
   void run(const Serve& serve);
 };
 
-// Level-triggered and exclusive: the kernel wakes one waiting worker per connection, and
-// a connection left waiting (a burst beyond one turn) is reported again.
+// Level-triggered, so that a connection left waiting (a burst beyond one turn) is
+// reported again; a listener shared by all is exclusive, so that the kernel wakes one
+// waiting worker per connection.
 void Workers::Worker::setListening(bool on) {
-  if (on == listening) return;
+  if (on == listening || listenFd < 0) return;
   if (on) {
-    if (!loop->join(listenFd, *this, EPOLLIN | EPOLLEXCLUSIVE)) return;
+    if (!loop->join(listenFd, *this, EPOLLIN | (shared ? uint32_t(EPOLLEXCLUSIVE) : 0u))) return;
   } else {
     loop->leave(listenFd);
   }
@@ -142,6 +149,10 @@ void Workers::Worker::afterWait(const Serve& serve) {
   if (stopAccepting.load()) {
     if (!acceptStopped.load()) {
       setListening(false);
+      if (ownsListener) {
+        ::close(listenFd);
+        listenFd = -1;
+      }
       gate.leave(member);
       if (leading) gate.resumeAll();  // whoever is parked takes up the retries
       leading = false;
@@ -207,7 +218,16 @@ base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, Listener l
   std::unique_ptr<Workers> ws(new Workers);
   ws->listener_ = listener;
   for (unsigned i = 0; i < std::max(count, 1u); ++i) {
-    auto w = std::make_unique<Worker>(ws->gate_, listener.fd);
+    // A listener of each worker's own where we opened it ourselves: no lock shared
+    // among the workers on accepting. A passed one is shared, as its holder knows it.
+    int fd = listener.fd;
+    if (!listener.passed && i > 0) {
+      auto also = listenAlso(listener.fd);
+      if (!also) return tl::unexpected(also.error());
+      fd = *also;
+    }
+    auto w = std::make_unique<Worker>(ws->gate_, fd, listener.passed);
+    w->ownsListener = fd != listener.fd;
     try {
       w->loop = &Loop::of(w->ctx);  // its epoll set and eventfd
     } catch (const std::exception& e) {

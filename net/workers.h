@@ -15,27 +15,29 @@
 
 namespace qg::net {
 
-// What one worker holds open for itself: its loop's epoll set and wake-up eventfd, and a
-// spare descriptor.
-inline constexpr uint64_t kWorkerDescriptors = 3;
+// What one worker holds open for itself: its listener, its loop's epoll set and wake-up
+// eventfd, and a spare descriptor.
+inline constexpr uint64_t kWorkerDescriptors = 4;
 
 // One worker per core, as long as the workers' own descriptors stay within an eighth of
 // the descriptor limit, so at least seven eighths are left for connections; never fewer
 // than one worker.
 unsigned workerBudget(unsigned cores, uint64_t descriptorLimit);
 
-// Every worker waits on the one listening socket, registered exclusively in its own
-// loop's set, so the kernel wakes one idle worker per connection and that worker serves
-// it: one wake-up per connection, one shared queue, and a connection lives wholly on the
-// thread that took it, so nothing it touches needs a lock. Worker threads hold the
-// broken-pipe signal blocked: a splice into a socket whose peer has gone must fail as an
-// error, not end us.
+// Every worker accepts from a listener of its own on the one address (port reuse: the
+// kernel spreads the connections, and no lock is shared on accepting); on a socket the
+// service manager passed, every worker waits on that one, registered exclusively in its
+// own loop's set, so the kernel wakes one idle worker per connection. Either way a
+// connection lives wholly on the thread that took it, so nothing it touches needs a lock. Worker
+// threads hold the broken-pipe signal blocked: a splice into a socket whose peer has gone must fail
+// as an error, not end us.
 class Workers {
  public:
   // Called on the accepting worker's thread, for each connection.
   using Serve = std::function<void(asio::io_context&, const Accepted&)>;
 
-  // `count` workers on the listener (made non-blocking); fails when any one of them
+  // `count` workers on the listener (made non-blocking), and on as many more like it as
+  // there are workers beyond the first unless it was passed; fails when any one of them
   // cannot be made, or when what they hold leaves no descriptor to serve a connection
   // with. They accept nothing until told to.
   static base::Result<std::unique_ptr<Workers>> start(unsigned count, Listener listener,
@@ -47,8 +49,8 @@ class Workers {
   ~Workers();
 
   void startAccepting();
-  // From any thread but a worker's: every worker leaves the listener, and then a listener
-  // of our own is closed; one the service manager passed is left open for it. Returns
+  // From any thread but a worker's: every worker leaves its listener, and then the
+  // listeners of our own are closed; one the service manager passed is left open for it. Returns
   // once all that is done. Connections already taken are served on.
   void stopAccepting();
 

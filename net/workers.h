@@ -28,9 +28,11 @@ unsigned workerBudget(unsigned cores, uint64_t descriptorLimit);
 // kernel spreads the connections, and no lock is shared on accepting); on a socket the
 // service manager passed, every worker waits on that one, registered exclusively in its
 // own loop's set, so the kernel wakes one idle worker per connection. Either way a
-// connection lives wholly on the thread that took it, so nothing it touches needs a lock. Worker
-// threads hold the broken-pipe signal blocked: a splice into a socket whose peer has gone must fail
-// as an error, not end us.
+// connection lives wholly on the thread that took it, so nothing it touches needs a lock.
+// A worker's context is run by its own thread alone and takes no lock: work from another
+// thread reaches it only through its loop's handBack. Worker threads hold the
+// broken-pipe signal blocked: a splice into a socket whose peer has gone must fail as an
+// error, not end us.
 class Workers {
  public:
   // Called on the accepting worker's thread, for each connection.

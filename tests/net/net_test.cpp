@@ -511,6 +511,43 @@ TEST(Sockets, AcceptedAndDialledConnectionsCarryTheTcpOptions) {
   ::close(*l);
 }
 
+// A worker's own listener is made like the first, on its address, so that what it
+// accepts inherits the same options; a second service cannot join them.
+TEST(Sockets, AListenerPerWorkerIsLikeTheFirstAndNoOtherJoins) {
+  auto l = net::listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().msg;
+  auto also = net::listenAlso(*l);
+  ASSERT_TRUE(also) << also.error().msg;
+  EXPECT_EQ(localPort(*also), localPort(*l));
+  EXPECT_EQ(intOption(*also, SOL_SOCKET, SO_REUSEPORT), 1);
+  EXPECT_NE(::fcntl(*also, F_GETFL) & O_NONBLOCK, 0);
+  expectTcpOptions(*also);
+  ASSERT_EQ(::fcntl(*l, F_SETFL, ::fcntl(*l, F_GETFL) | O_NONBLOCK), 0);
+  int c = connectLoopback(localPort(*l));
+  ASSERT_GE(c, 0);
+  std::optional<net::Accepted> taken;  // from whichever listener the kernel chose
+  for (int i = 0; i < 200 && !taken; ++i) {
+    for (int fd : {*l, *also}) {
+      auto a = net::acceptOne(fd);
+      if (a) {
+        taken = *a;
+        break;
+      }
+    }
+    if (!taken) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(taken);
+  expectTcpOptions(taken->fd);
+  ::close(taken->fd);
+  ::close(c);
+  // Another service on the same address fails as a plain listener would.
+  auto second = net::listenTcp("127.0.0.1:" + std::to_string(localPort(*l)));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().msg, std::strerror(EADDRINUSE));
+  ::close(*also);
+  ::close(*l);
+}
+
 TEST(Sockets, DualStackListenerServesBothFamilies) {
   auto l = net::listenTcp(":0");
   ASSERT_TRUE(l) << l.error().msg;

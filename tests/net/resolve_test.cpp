@@ -193,4 +193,25 @@ TEST(Resolver, LookupsRunSideBySideUpToItsThreads) {
   }
 }
 
+// More lookups at once than the resolver has threads: the first ones hold every thread
+// until all are busy, the rest wait their turn, and every result comes back to the
+// requester's own loop, woken through its one descriptor.
+TEST(Resolver, MoreLookupsThanThreadsAllComeBackToTheirLoop) {
+  constexpr size_t kThreads = 8, kLookups = 20;
+  Gate gate;
+  gate.openAt(kThreads);
+  net::Resolver resolver(kThreads, gate.lookup());
+  asio::io_context ctx;
+  std::vector<Outcome> got(kLookups);
+  for (auto& g : got) spawnLookup(ctx, resolver, "h", net::after(10'000'000'000), g);
+  net::runLoop(ctx);
+  for (const auto& g : got) {
+    ASSERT_TRUE(g.status);
+    EXPECT_TRUE(*g.status) << g.status->error().msg;
+    EXPECT_EQ(g.endpoints.size(), 1u);
+    EXPECT_EQ(g.thread, std::this_thread::get_id());
+  }
+  EXPECT_EQ(gate.hosts().size(), kLookups);
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 #include "net/conn.h"
 
-#include "net/wake.h"
+#include <atomic>
+
+#include "base/log.h"
+#include "net/spare.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,51 +20,53 @@
 #include <vector>
 
 namespace qg::net {
+namespace {
 
-Conn::State::State(Socket s, int fd, const asio::generic::stream_protocol& protocol)
-    : socket(std::move(s)),
-      fd(fd),
-      protocol(protocol),
-      queue(asio::use_service<DeadlineQueue>(socket.get_executor().context())) {}
+std::atomic<size_t> gAccepted{0};
 
-// A socket made closed here, not moved in: a socket that was never open has no
-// reactor data to move.
-Conn::State::State(asio::io_context& ctx, int fd, const asio::generic::stream_protocol& protocol)
-    : socket(ctx), fd(fd), protocol(protocol), queue(asio::use_service<DeadlineQueue>(ctx)) {}
+}  // namespace
+
+size_t acceptedConnections() {
+  return gAccepted.load(std::memory_order_relaxed);
+}
+
+void logConnectionError(const std::string& remote, const char* what) noexcept {
+  try {
+    base::logLine("connection error remote=" + remote + " err=" + what);
+  } catch (...) {
+    try {
+      base::logf("connection error remote=%s err=%s", remote.c_str(), what);
+    } catch (...) {
+    }
+  }
+}
+
+void Conn::countAsAccepted() {
+  if (state_ && !state_->accepted) {
+    state_->accepted = true;
+    gAccepted.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 Conn::State::~State() {
-  queue.remove(*this);
+  loop.deadlines().remove(*this);
 }
 
+// Each way is woken only by what can end its wait: the deadline of that way, or an edge
+// that way (an error or hang-up ends both).
 void Conn::State::deadlinePassed() {
-  if (!socket.is_open()) return;  // not waiting: the next operation sees the deadline
-  asio::error_code ignored;
-  socket.cancel(ignored);  // no system call; a wait not past its deadline resumes
+  Clock::time_point now = Clock::now();
+  if (readDeadline <= now) loop.release(reader);
+  if (writeDeadline <= now) loop.release(writer);
 }
 
-Conn::Conn(Socket socket, std::string remote) : remote_(std::move(remote)) {
-  int fd = socket.native_handle();
-  // The protocol is only needed to register a descriptor later; this one already is.
-  state_ =
-      std::make_unique<State>(std::move(socket), fd, asio::generic::stream_protocol(AF_UNSPEC, 0));
-  // The direct reads and writes, and splice, rely on it.
-  asio::error_code ec;
-  state_->socket.native_non_blocking(true, ec);
+void Conn::State::ready(uint32_t events) {
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) loop.release(reader);
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) loop.release(writer);
 }
 
-Conn::Conn(asio::io_context& ctx, int fd, const asio::generic::stream_protocol& protocol,
-           std::string remote, std::optional<access::IP> peer)
-    : state_(std::make_unique<State>(ctx, fd, protocol)), remote_(std::move(remote)), peer_(peer) {}
-
-base::Result<Socket*> Conn::reactorSocket() {
-  Socket& s = state_->socket;
-  if (!s.is_open()) {
-    asio::error_code ec;
-    s.assign(state_->protocol, state_->fd, ec);
-    if (ec) return base::fail(ec.message());
-  }
-  return &s;
-}
+Conn::Conn(Loop& loop, int fd, std::string remote, std::optional<access::IP> peer)
+    : state_(std::make_unique<State>(loop, fd)), remote_(std::move(remote)), peer_(peer) {}
 
 Conn::~Conn() {
   close();
@@ -79,12 +84,8 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 
 void Conn::close() {
   if (!state_) return;
-  if (state_->socket.is_open()) {
-    asio::error_code ec;
-    state_->socket.close(ec);
-  } else if (state_->fd >= 0) {
-    ::close(state_->fd);
-  }
+  if (state_->fd >= 0) ::close(state_->fd);  // leaves the loop's set with it
+  if (state_->accepted) gAccepted.fetch_sub(1, std::memory_order_relaxed);
   state_.reset();
   descriptorFreed();
 }
@@ -109,28 +110,9 @@ void Conn::dropWaiting() {
   }
 }
 
-asio::awaitable<void> Conn::waitPeerClosed(Clock::time_point until) {
-  // The unread bytes already make the socket readable, so poll for the FIN itself, at
-  // growing intervals; a peer quiet without it is stuck or no web server.
-  constexpr std::chrono::milliseconds kQuiet(250);
-  asio::steady_timer pause(state_->socket.get_executor());
-  std::chrono::milliseconds step(1);
-  int queued = -1;
-  auto changed = Clock::now();
-  for (;;) {
-    pollfd p{fd(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) co_return;
-    auto now = Clock::now();
-    int n = 0;
-    if (::ioctl(fd(), FIONREAD, &n) == 0 && n != queued) {
-      queued = n;
-      changed = now;
-    }
-    if (now >= until || now - changed >= kQuiet) co_return;
-    pause.expires_at(std::min(until, now + step));
-    co_await pause.async_wait(useResult);
-    step = std::min(step * 2, std::chrono::milliseconds(50));
-  }
+bool Conn::peerClosed() const {
+  pollfd p{fd(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 void Conn::shutdownSend() {
@@ -139,18 +121,18 @@ void Conn::shutdownSend() {
 
 void Conn::setReadDeadline(Clock::time_point at) {
   state_->readDeadline = at;
-  state_->queue.changed(*state_);
+  state_->loop.deadlines().changed(*state_);
 }
 
 void Conn::setWriteDeadline(Clock::time_point at) {
   state_->writeDeadline = at;
-  state_->queue.changed(*state_);
+  state_->loop.deadlines().changed(*state_);
 }
 
 void Conn::setDeadline(Clock::time_point at) {
   state_->readDeadline = at;
   state_->writeDeadline = at;
-  state_->queue.changed(*state_);
+  state_->loop.deadlines().changed(*state_);
 }
 
 base::Status Conn::checkRead() const {
@@ -203,20 +185,24 @@ asio::awaitable<base::Status> Conn::writeAll(asio::const_buffer a, asio::const_b
   co_return base::Status{};
 }
 
-asio::awaitable<base::Status> Conn::wait(Direction dir) {
-  const auto type =
-      dir == Direction::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write;
-  for (;;) {
-    auto ok = dir == Direction::Read ? checkRead() : checkWrite();
-    if (!ok) co_return ok;
-    auto socket = reactorSocket();
-    if (!socket) co_return tl::unexpected(socket.error());
-    auto [ec] = co_await (*socket)->async_wait(type, useResult);
-    // Cancelled by the deadline timer: for us if our deadline passed, else for the other way.
-    if (ec == asio::error::operation_aborted) continue;
-    if (ec) co_return base::fail(ec.message());
-    co_return base::Status{};
+base::Status Conn::readyToWait(Direction dir) {
+  auto ok = dir == Direction::Read ? checkRead() : checkWrite();
+  if (!ok) return ok;
+  if (!state_->joined) {
+    // Joining reports what is ready already, so nothing that came before is missed.
+    auto joined = state_->loop.join(state_->fd, *state_);
+    if (!joined) return joined;
+    state_->joined = true;
   }
+  return {};
+}
+
+asio::awaitable<base::Status> Conn::wait(Direction dir) {
+  auto prepared = readyToWait(dir);
+  if (!prepared) co_return prepared;
+  co_await suspend(dir);
+  // Woken by an edge, or by this way's deadline, which the check then reports.
+  co_return dir == Direction::Read ? checkRead() : checkWrite();
 }
 
 asio::awaitable<base::Status> Conn::connect(const asio::generic::stream_protocol::endpoint& ep) {

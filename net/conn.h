@@ -11,28 +11,21 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <asio/basic_stream_socket.hpp>
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "access/ip.h"
 #include "base/error.h"
 #include "net/deadlines.h"
+#include "net/loop.h"
 
 namespace qg::net {
-
-using Socket = asio::basic_stream_socket<asio::generic::stream_protocol, Executor>;
 
 // The io_context behind a coroutine's executor.
 inline asio::io_context& contextOf(const asio::any_io_executor& ex) {
   return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 }
-
-inline constexpr auto useResult = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Which way an operation goes: the deadline it runs under, the readiness it waits for.
 enum class Direction { Read, Write };
@@ -40,14 +33,12 @@ enum class Direction { Read, Write };
 class Conn {
  public:
   Conn() = default;
-  // The socket must be open; `remote` is the peer's address as text, for logs.
-  Conn(Socket socket, std::string remote);
-  // A non-blocking descriptor, owned from now on, and the peer's IP where it has one. It
-  // joins the reactor only when an operation first has to wait, which most never do.
-  Conn(asio::io_context& ctx, int fd, const asio::generic::stream_protocol& protocol,
-       std::string remote, std::optional<access::IP> peer = std::nullopt);
+  // A non-blocking descriptor, owned from now on; `remote` is the peer's address as text,
+  // for logs, and `peer` its IP where it has one. It joins the loop's set only when an
+  // operation first has to wait, which most never do, and leaves it by its close.
+  Conn(Loop& loop, int fd, std::string remote, std::optional<access::IP> peer = std::nullopt);
   Conn(Conn&&) noexcept = default;
-  // Closes what this Conn held: a descriptor not yet in the reactor has no socket to do it.
+  // Closes what this Conn held.
   Conn& operator=(Conn&& other) noexcept;
   ~Conn();
 
@@ -89,38 +80,53 @@ class Conn {
 
   // Sends FIN after what has been written; reading stays possible.
   void shutdownSend();
-  // Waits, reading nothing, until the peer has closed its sending side (or gone), has
-  // sent nothing new for a quarter of a second, or `until` has come: closing with unread
-  // bytes sends a reset, which can destroy an answer the peer has not yet read.
-  asio::awaitable<void> waitPeerClosed(Clock::time_point until);
+  // Whether the peer has closed its sending side, or the connection has failed; asks
+  // the kernel, reading nothing.
+  bool peerClosed() const;
   void close();
+
+  // Counted by acceptedConnections until closed.
+  void countAsAccepted();
 
   bool isOpen() const { return state_ && state_->fd >= 0; }
   int fd() const { return state_->fd; }
+  Loop& loop() const { return state_->loop; }
   const std::string& remote() const { return remote_; }
   const std::optional<access::IP>& peerIP() const { return peer_; }
 
  private:
-  struct State final : Deadlined {
-    State(Socket s, int fd, const asio::generic::stream_protocol& protocol);
-    State(asio::io_context& ctx, int fd, const asio::generic::stream_protocol& protocol);
+  struct State final : Deadlined, Watch {
+    State(Loop& loop, int fd) : fd(fd), loop(loop) {}
     ~State();
     void deadlinePassed() override;
-    // Not open until the descriptor joins the reactor; fd is the descriptor throughout.
-    Socket socket;
+    void ready(uint32_t events) override;
     int fd;
-    asio::generic::stream_protocol protocol;
-    DeadlineQueue& queue;
+    Loop& loop;
+    bool joined = false;    // in the loop's set
+    bool accepted = false;  // counted by acceptedConnections
+    Pending reader, writer;
   };
-  // The socket, registered with the reactor first if it is not yet.
-  base::Result<Socket*> reactorSocket();
+  // Before a wait: fails when dir's deadline has passed, and joins the loop's set the first
+  // time. Then suspend() waits for readiness or the deadline.
+  base::Status readyToWait(Direction dir);
+  auto suspend(Direction dir) {
+    return (dir == Direction::Read ? state_->reader : state_->writer).suspend(state_->loop);
+  }
   asio::awaitable<base::Status> wait(Direction dir);
 
-  // The state stays where it is when the Conn moves: the queue points at it.
+  // The state stays where it is when the Conn moves: the loop and the queue point at it.
   std::unique_ptr<State> state_;
   std::string remote_;
   std::optional<access::IP> peer_;
 };
+
+// Connections accepted and not yet closed, on every thread.
+size_t acceptedConnections();
+
+// "connection error remote=%s err=%s": what escaped a connection's steps. Built in one
+// small piece by printf when memory is too short for the line, and dropped when even
+// that fails.
+void logConnectionError(const std::string& remote, const char* what) noexcept;
 
 template <class Call>
 asio::awaitable<base::Result<size_t>> Conn::whenReady(Direction dir, Call call) {
@@ -132,8 +138,9 @@ asio::awaitable<base::Result<size_t>> Conn::whenReady(Direction dir, Call call) 
     int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) co_return base::fail(std::strerror(err), err);
-    auto ready = co_await wait(dir);
-    if (!ready) co_return tl::unexpected(ready.error());
+    auto prepared = readyToWait(dir);
+    if (!prepared) co_return tl::unexpected(prepared.error());
+    co_await suspend(dir);  // the loop's next edge or the deadline; the top checks which
   }
 }
 

@@ -10,12 +10,7 @@ Clock::time_point after(int64_t ns) {
   return now + std::chrono::nanoseconds(ns);
 }
 
-asio::execution_context::id DeadlineQueue::id;
-
-DeadlineQueue::DeadlineQueue(asio::io_context& ctx)
-    : asio::execution_context::service(ctx), timer_(ctx.get_executor()) {}
-
-// A deadline already passed needs no timer: every operation checks the clock before it
+// A deadline already passed needs no queueing: every operation checks the clock before it
 // starts, and one already waiting is woken to check it now.
 void DeadlineQueue::changed(Deadlined& e) {
   Clock::time_point now = Clock::now();
@@ -33,7 +28,6 @@ void DeadlineQueue::changed(Deadlined& e) {
     return;
   }
   place(&e);
-  aim();
 }
 
 void DeadlineQueue::remove(Deadlined& e) {
@@ -47,13 +41,9 @@ void DeadlineQueue::remove(Deadlined& e) {
     put(at, last);
     siftUp(siftDown(at));
   }
-  if (heap_.empty() && !keepArmed_ && armed_) {
-    armed_ = false;
-    timer_.cancel();
-  }
 }
 
-// Into the heap, or to its new place there, without aiming the timer.
+// Into the heap, or to its new place there.
 void DeadlineQueue::place(Deadlined* e) {
   if (e->slot_ == Deadlined::npos) {
     e->slot_ = heap_.size();
@@ -92,20 +82,6 @@ size_t DeadlineQueue::siftDown(size_t at) {
   }
 }
 
-void DeadlineQueue::aim() {
-  if (heap_.empty() || stopped_) return;
-  Clock::time_point next = heap_.front()->due_;
-  if (armed_ && armedAt_ <= next) return;
-  armed_ = true;
-  armedAt_ = next;
-  timer_.expires_at(next);  // a wait already pending ends as cancelled, and is ignored
-  timer_.async_wait([this](asio::error_code ec) {
-    if (ec) return;
-    armed_ = false;
-    expire(Clock::now());
-  });
-}
-
 void DeadlineQueue::expire(Clock::time_point now) {
   while (!heap_.empty() && heap_.front()->due_ <= now) {
     Deadlined* e = heap_.front();
@@ -116,11 +92,6 @@ void DeadlineQueue::expire(Clock::time_point now) {
       if (d > now && d < e->due_) e->due_ = d;
     if (e->due_ != Clock::time_point::max()) place(e);
   }
-  aim();  // once, at what is now the earliest
-}
-
-void keepDeadlineTimerArmed(asio::io_context& ctx) {
-  asio::use_service<DeadlineQueue>(ctx).keepArmed();
 }
 
 }  // namespace qg::net

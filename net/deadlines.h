@@ -1,4 +1,5 @@
-// The per-context deadline queue: one timer over a heap of the connections' deadlines.
+// A worker's deadline queue: a heap of its connections' deadlines, whose earliest bounds
+// the loop's wait.
 #pragma once
 
 #include <cerrno>
@@ -7,19 +8,11 @@
 #include <cstdint>
 #include <vector>
 
-#include <asio/basic_waitable_timer.hpp>
-#include <asio/execution_context.hpp>
-#include <asio/io_context.hpp>
-
 #include "base/error.h"
 
 namespace qg::net {
 
 using Clock = std::chrono::steady_clock;
-// Sockets and timers bound to the worker's own io_context executor rather than the
-// type-erased one: smaller per connection, and no indirection on every operation.
-using Executor = asio::io_context::executor_type;
-using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
 // The message of every operation that fails because its deadline passed.
 inline constexpr const char* kTimeout = "i/o timeout";
@@ -33,7 +26,7 @@ inline tl::unexpected<base::Error> timedOut() {
 // that has already passed.
 Clock::time_point after(int64_t ns);
 
-// A connection's two deadlines, as its context's queue keeps them.
+// A connection's two deadlines, as its loop's queue keeps them.
 class Deadlined {
  public:
   Clock::time_point readDeadline = Clock::time_point::max();
@@ -53,40 +46,27 @@ class Deadlined {
 };
 
 // Deadlines mostly are "now plus a fixed time", so they come later than the heap's top
-// and aim no timer: the timer is aimed again only at a sooner one, or when it fires.
-class DeadlineQueue : public asio::execution_context::service {
+// and cost a few comparisons; the loop asks for the earliest before each wait.
+class DeadlineQueue {
  public:
-  static asio::execution_context::id id;
-
-  explicit DeadlineQueue(asio::io_context& ctx);
-
   // A deadline of e was set: a passed one wakes e now, the next one ahead is queued.
   void changed(Deadlined& e);
   void remove(Deadlined& e);
-  // Deals with every deadline passed by `now`; the timer's handler, callable by tests.
+  // Deals with every deadline passed by `now`.
   void expire(Clock::time_point now);
-  // Keeps the timer aimed when no deadline is left: see keepDeadlineTimerArmed.
-  void keepArmed() { keepArmed_ = true; }
+  // The earliest deadline queued; max() when none is.
+  Clock::time_point next() const {
+    return heap_.empty() ? Clock::time_point::max() : heap_.front()->due_;
+  }
   size_t size() const { return heap_.size(); }
 
  private:
-  void shutdown() override { stopped_ = true; }
   void place(Deadlined* e);
   void put(size_t at, Deadlined* e);
   size_t siftUp(size_t at);
   size_t siftDown(size_t at);
-  void aim();
 
-  Timer timer_;
   std::vector<Deadlined*> heap_;  // a binary min-heap by due_
-  bool armed_ = false;            // a wait on the timer is pending, due at armedAt_
-  Clock::time_point armedAt_;
-  bool keepArmed_ = false;
-  bool stopped_ = false;  // the context is shutting down: aim no more waits
 };
-
-// A worker's context runs for good: when its last deadline goes, leave the timer as it
-// is rather than cancel it, which would cost a system call once per connection.
-void keepDeadlineTimerArmed(asio::io_context& ctx);
 
 }  // namespace qg::net

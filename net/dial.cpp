@@ -18,7 +18,7 @@
 #include "net/addr.h"
 #include "net/resolve.h"
 #include "net/sockopt.h"
-#include "net/wake.h"
+#include "net/spare.h"
 
 namespace qg::net {
 namespace {
@@ -89,7 +89,7 @@ asio::awaitable<base::Result<Conn>> dial(const std::string& network, const std::
   // Try the addresses in order, as long as time is left; report the first failure.
   base::Error first;
   for (const Endpoint& ep : endpoints) {
-    // Non-blocking and close-on-exec from the start, and joining the reactor only if a
+    // Non-blocking and close-on-exec from the start, and joining the loop's set only if a
     // wait comes: no system call beyond the socket itself.
     const int family = ep.protocol().family(), protocol = ep.protocol().protocol();
     int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
@@ -100,7 +100,7 @@ asio::awaitable<base::Result<Conn>> dial(const std::string& network, const std::
       if (first.msg.empty()) first = base::Error{std::strerror(errno), errno};
       continue;
     }
-    Conn conn(contextOf(executor), fd, ep.protocol(), address);
+    Conn conn(Loop::of(contextOf(executor)), fd, address);
     conn.setWriteDeadline(deadline);
     auto ok = co_await conn.connect(ep);
     if (ok) {

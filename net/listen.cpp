@@ -1,6 +1,5 @@
 #include "net/listen.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,18 +19,46 @@
 namespace qg::net {
 namespace {
 
-base::Result<int> bindAndListen(const sockaddr* sa, socklen_t len, bool dualStack) {
-  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+// A socket bound to the address, listening when `listening`: address reuse, so that a
+// restarted service can listen again at once; with `sharedPort`, port reuse, so that
+// each worker can have a listener of its own on it; the TCP options accepted sockets
+// inherit.
+base::Result<int> bound(const sockaddr* sa, socklen_t len, bool dualStack, bool sharedPort,
+                        bool listening, int flags = 0) {
+  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | flags, IPPROTO_TCP);
   if (fd < 0) return base::fail(std::strerror(errno));
   const int on = 1, off = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (sharedPort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   if (dualStack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  setTcpOptions(fd);
-  if (::bind(fd, sa, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (listening) setTcpOptions(fd);
+  if (::bind(fd, sa, len) != 0 || (listening && ::listen(fd, SOMAXCONN) != 0)) {
     int err = errno;
     ::close(fd);
     return base::fail(std::strerror(err));
   }
+  return fd;
+}
+
+uint16_t portOf(const sockaddr* sa) {
+  return ntohs(sa->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(sa)->sin_port
+                                        : reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+}
+
+// Port reuse would let a second service (ours or another's, with the option set too)
+// join this one's listeners unnoticed. So a socket without it is bound first and kept
+// bound, not listening, until ours listen: it fails wherever anything else holds the
+// address, as a plain listener would, yet leaves room for our own. An ephemeral port is
+// free by choice.
+base::Result<int> bindAndListen(const sockaddr* sa, socklen_t len, bool dualStack) {
+  int guard = -1;
+  if (portOf(sa) != 0) {
+    auto g = bound(sa, len, dualStack, false, false);
+    if (!g) return g;
+    guard = *g;
+  }
+  auto fd = bound(sa, len, dualStack, true, true);
+  if (guard >= 0) ::close(guard);
   return fd;
 }
 
@@ -84,13 +111,22 @@ base::Result<int> listenTcp(const std::string& address) {
   return bindAndListen(reinterpret_cast<sockaddr*>(&sa), len, false);
 }
 
+base::Result<int> listenAlso(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return base::fail(std::strerror(errno));
+  int v6only = 1;
+  socklen_t optLen = sizeof v6only;
+  bool dualStack = sa.ss_family == AF_INET6 &&
+                   getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optLen) == 0 && !v6only;
+  return bound(reinterpret_cast<sockaddr*>(&sa), len, dualStack, true, true, SOCK_NONBLOCK);
+}
+
 namespace {
 
 // The first descriptor systemd passes.
 constexpr int kFirstPassedFd = 3;
-
-// The descriptor openListener adopted, or -1.
-std::atomic<int> gPassed{-1};
 
 int intOption(int fd, int level, int name) {
   int value = -1;
@@ -125,7 +161,7 @@ base::Result<int> adoptPassed(int fd, std::string& shown) {
 
 }  // namespace
 
-base::Result<int> openListener(const std::string& address, std::string& shown) {
+base::Result<Listener> openListener(const std::string& address, std::string& shown) {
   const char* pidText = std::getenv("LISTEN_PID");
   const char* fdsText = std::getenv("LISTEN_FDS");
   // Meant for us only when LISTEN_PID names this process; otherwise left by a parent.
@@ -135,17 +171,13 @@ base::Result<int> openListener(const std::string& address, std::string& shown) {
   if (ours) {
     if (fds != "1") return base::fail("LISTEN_FDS=" + base::quote(fds) + ": expected one socket");
     auto fd = adoptPassed(kFirstPassedFd, shown);
-    if (fd) gPassed = *fd;
-    return fd;
+    if (!fd) return tl::unexpected(fd.error());
+    return Listener{*fd, true};
   }
   shown = address;
   auto fd = listenTcp(address);
   if (!fd) return base::fail(address + ": " + fd.error().msg);
-  return fd;
-}
-
-bool passedByManager(int fd) {
-  return fd >= 0 && fd == gPassed.load();
+  return Listener{*fd, false};
 }
 
 base::Result<Accepted> acceptOne(int listenFd) {
@@ -158,15 +190,33 @@ base::Result<Accepted> acceptOne(int listenFd) {
 }
 
 bool acceptShouldPause(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+  switch (error) {
+    // The connection's own: aborted before we took it, or a network error accept4
+    // passes on from it.
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+      return false;
+    default:
+      return true;
+  }
 }
 
 Conn adopt(const Accepted& a, asio::io_context& ctx) {
-  int protocol = a.peer.ss_family == AF_UNIX ? 0 : IPPROTO_TCP;
   auto* peer = reinterpret_cast<const sockaddr*>(&a.peer);
   try {
-    return Conn(ctx, a.fd, asio::generic::stream_protocol(a.peer.ss_family, protocol),
-                addressText(peer, a.len), peerIP(peer, a.len));
+    Conn conn(Loop::of(ctx), a.fd, addressText(peer, a.len), peerIP(peer, a.len));
+    conn.countAsAccepted();
+    return conn;
   } catch (...) {
     ::close(a.fd);  // not owned by anything yet
     throw;

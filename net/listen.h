@@ -12,11 +12,16 @@
 
 namespace qg::net {
 
-// Opens a TCP listener on host:port with address reuse and the TCP options of every
-// connection, which accepted sockets inherit. An empty host, 0.0.0.0 or :: listens on
-// every address of both families where the system has IPv6; a host name is resolved
+// Opens a TCP listener on host:port with address reuse, port reuse for listenAlso (yet
+// failing, as a plain listener would, where anything else holds the address) and the
+// TCP options of every connection, which accepted sockets inherit. An empty host, 0.0.0.0 or ::
+// listens on every address of both families where the system has IPv6; a host name is resolved
 // once, its first IPv4 address preferred. Returns the socket's descriptor.
 [[nodiscard]] base::Result<int> listenTcp(const std::string& address);
+
+// One more listener like `fd`, one of listenTcp's, on the same address, non-blocking: the
+// kernel spreads the connections among them.
+[[nodiscard]] base::Result<int> listenAlso(int fd);
 
 // The service's listener: the socket systemd passed (LISTEN_FDS=1 with LISTEN_PID ours),
 // checked to be a listening TCP socket and given the options listenTcp sets where it
@@ -25,11 +30,11 @@ namespace qg::net {
 // its own. `shown` becomes the address for the start line: the passed socket's real
 // one, or `address` as given. An error reads "WHERE: why", WHERE being the address or
 // the passed socket.
-[[nodiscard]] base::Result<int> openListener(const std::string& address, std::string& shown);
-
-// Whether `fd` is the socket openListener took from the service manager, which holds it
-// too.
-bool passedByManager(int fd);
+struct Listener {
+  int fd = -1;
+  bool passed = false;  // by the service manager, which holds it open too
+};
+[[nodiscard]] base::Result<Listener> openListener(const std::string& address, std::string& shown);
 
 // A connection just taken from the listening socket, not yet a Conn.
 struct Accepted {
@@ -43,11 +48,14 @@ struct Accepted {
 [[nodiscard]] base::Result<Accepted> acceptOne(int listenFd);
 
 // Failures that an immediate retry would only repeat: the process or the system is out
-// of descriptors or memory.
+// of descriptors or memory, or the listener itself is broken (a passed socket shut down
+// by its other holder gives EINVAL). The others belong to the one connection that failed
+// on its way in.
 bool acceptShouldPause(int error);
 
-// The connection of an accepted descriptor, on the context, owning it from now on (also
-// when this throws: it is closed then). Call it on the thread that runs the context.
+// The connection of an accepted descriptor, on the context's loop, owning it from now on
+// (also when this throws: it is closed then), and counted by acceptedConnections until
+// it closes. Call it on the thread that runs the context.
 Conn adopt(const Accepted& a, asio::io_context& ctx);
 
 }  // namespace qg::net

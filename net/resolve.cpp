@@ -15,11 +15,10 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include "net/addr.h"
-#include "net/wake.h"
+#include "net/loop.h"
 
 namespace qg::net {
 
@@ -62,16 +61,16 @@ base::Result<uint16_t> cachedPort(std::string_view port) {
 }
 
 struct Resolver::Job {
-  Job(std::string h, std::string p, Executor ex)
-      : host(std::move(h)), port(std::move(p)), requester(ex) {}
+  Job(std::string h, std::string p, Loop& loop)
+      : host(std::move(h)), port(std::move(p)), requester(loop) {}
   const std::string host, port;
-  const Executor requester;
+  Loop& requester;  // the loop the result is handed back to
   // Under the resolver's mutex: the lookup it waits for, null once that has ended or
   // the requester has gone, and its place among that lookup's waiters.
   Flight* flight = nullptr;
   std::list<std::shared_ptr<Job>>::iterator place;
-  // On the requester's thread only; timer is null once the requester has gone.
-  Timer* timer = nullptr;
+  // On the requester's thread only; alarm is null once the requester has gone.
+  Alarm* alarm = nullptr;
   std::optional<base::Result<Endpoints>> result;
 };
 
@@ -105,26 +104,25 @@ asio::awaitable<base::Status> Resolver::resolve(std::string host, std::string po
                                                 Clock::time_point deadline, Endpoints& out) {
   if (Clock::now() >= deadline) co_return timedOut();
   auto executor = co_await asio::this_coro::executor;
-  auto job =
-      std::make_shared<Job>(std::move(host), std::move(port), contextOf(executor).get_executor());
-  // A timer per lookup: arming it costs little beside the lookup itself.
-  Timer timer(job->requester);
-  timer.expires_at(deadline);
-  job->timer = &timer;
+  auto job = std::make_shared<Job>(std::move(host), std::move(port), Loop::of(contextOf(executor)));
+  // An alarm per lookup, in the loop's deadline queue: it costs no system call.
+  Alarm alarm(job->requester);
+  job->alarm = &alarm;
   // However this frame ends (a result, the deadline, its context destroyed), the
   // resolver no longer counts it as waiting.
   struct Leave {
     Resolver& resolver;
     Job& job;
     ~Leave() {
-      job.timer = nullptr;
+      job.alarm = nullptr;
       resolver.abandon(job);
     }
   } leave{*this, *job};
   auto submitted = submit(job);
   if (!submitted) co_return tl::unexpected(submitted.error());
-  // Ends at the deadline, or earlier when the result's arrival cancels it.
-  co_await timer.async_wait(useResult);
+  // Ends at the deadline, or earlier when the result's arrival rings it.
+  auto rung = co_await alarm.wait(deadline);
+  (void)rung;  // the result tells
   if (!job->result) co_return timedOut();
   if (!*job->result) co_return tl::unexpected(job->result->error());
   out = std::move(**job->result);
@@ -223,7 +221,7 @@ void Resolver::work() {
     // From here a requester of the same name starts a lookup of its own.
     flights_.erase(flight->entry);
     auto waiters = std::move(flight->waiters);
-    // Posted under the lock, so no requester can leave meanwhile; what runs on its
+    // Handed back under the lock, so no requester can leave meanwhile; what runs on its
     // thread still checks that it waits.
     for (auto next = waiters.begin(); next != waiters.end();) {
       std::shared_ptr<Job> job = *next++;
@@ -235,12 +233,11 @@ void Resolver::work() {
           mine.emplace(std::move(result));
         else
           mine.emplace(result);
-        asio::post(job->requester, [job, result = std::move(*mine)]() mutable {
-          if (!job->timer) return;
+        job->requester.handBack([job, result = std::move(*mine)]() mutable {
+          if (!job->alarm) return;
           job->result = std::move(result);
-          job->timer->cancel();
+          job->alarm->notify();
         });
-        wakeWorker(job->requester.context());
       } catch (...) {
         // No memory even for the hand-back: the requester meets its deadline instead.
       }

@@ -55,7 +55,7 @@ class Resolver {
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
-  // Fills `out` with the endpoints, handed back on the caller's own io_context thread,
+  // Fills `out` with the endpoints, handed back to the caller's own loop,
   // or fails with kTimeout once the deadline passes first. (An out parameter: g++ 12
   // takes a vector returned through nested coroutine frames for a bad free.)
   asio::awaitable<base::Status> resolve(std::string host, std::string port,

@@ -1,12 +1,10 @@
 #include "net/workers.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,16 +12,15 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/log.h"
 #include "net/addr.h"
-#include "net/wake.h"
+#include "net/conn.h"
+#include "net/loop.h"
+#include "net/spare.h"
 
 namespace qg::net {
 
@@ -37,148 +34,161 @@ namespace {
 using namespace std::chrono_literals;
 using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-// A worker's wake-up descriptor, found from its context.
-class WakeService : public asio::execution_context::service {
- public:
-  static asio::execution_context::id id;
-  explicit WakeService(asio::execution_context& ctx) : service(ctx) {}
-  void shutdown() override {}
-  int fd = -1;
-};
-asio::execution_context::id WakeService::id;
-
-void poke(int eventFd) {
-  uint64_t one = 1;
-  ssize_t n = ::write(eventFd, &one, sizeof one);
-  (void)n;  // a full counter is awake already
-}
-
-// Removing a descriptor it does not hold fails with ENOENT on an epoll set, and with
-// EINVAL on anything else.
-bool isEpollSet(int fd, int absent) {
-  return ::epoll_ctl(fd, EPOLL_CTL_DEL, absent, nullptr) != 0 && errno == ENOENT;
-}
-
-int lowestFreeDescriptor() {
-  int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-  if (fd >= 0) ::close(fd);
-  return fd;
-}
-
-}  // namespace
-
-struct Workers::Worker {
-  std::unique_ptr<asio::io_context> ctx;
-  std::optional<Guard> guard;
-  int own = -1;   // our epoll set: the listener, the context's reactor, wake
-  int wake = -1;  // eventfd
-  int listenFd = -1;
-  bool listening = false;
-  bool parked = false;  // in the gate's list; under its lock
-  std::atomic<bool> accepting{false};
-  std::atomic<bool> stopAccepting{false};
-  std::atomic<bool> released{false};  // will never touch the listener again
-  std::atomic<size_t>* inFlight = nullptr;
-  std::atomic<bool> stop{false};
-  std::thread thread;
-
-  ~Worker() {
-    if (own >= 0) ::close(own);
-    if (wake >= 0) ::close(wake);
-  }
-  void listen(bool on);
-  enum class Took { Served, Nothing, Exhausted, Failed };
-  Took acceptOneAndServe(const Serve& serve);
-  void run(const Serve& serve);
-};
-
-namespace {
-
-// Out of descriptors, every worker's accept would fail alike. One worker, the leader,
-// tries again when a connection closes (or after a pause); the others leave the listener
-// until it succeeds. A burst of exhaustion thus logs a few lines a second, not one per
-// worker per wake-up.
-struct Gate {
-  std::mutex mu;
-  std::atomic<bool> paused{false};
-  std::atomic<int> leaderWake{-1};
-  std::vector<Workers::Worker*> parked;
-};
-Gate gGate;
-
+// How long the leader of a paced accept waits before it tries again, unless a
+// connection's close comes first.
 constexpr auto kRetryPause = 100ms;
 
-// On worker threads only; taken back as soon as a descriptor comes free.
-thread_local int tSpare = -1;
+// A burst of connections is taken in one turn up to this many; the listener stays
+// ready, so the rest come in the next, after what the burst's connections need.
+constexpr int kAcceptsPerTurn = 128;
 
-void holdSpareDescriptor() {
-  if (tSpare < 0) tSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-}  // namespace
-
-bool releaseSpareDescriptor() {
-  if (tSpare < 0) return false;
-  ::close(tSpare);
-  tSpare = -1;
-  return true;
-}
-
-void descriptorFreed() {
-  if (tSpare < 0) holdSpareDescriptor();
-  if (!gGate.paused.load(std::memory_order_relaxed)) return;
-  int fd = gGate.leaderWake.load();
-  if (fd >= 0) poke(fd);
-}
-
-void wakeWorker(asio::io_context& ctx) {
-  if (asio::has_service<WakeService>(ctx)) {
-    int fd = asio::use_service<WakeService>(ctx).fd;
-    if (fd >= 0) poke(fd);
-  }
-}
-
-void Workers::Worker::listen(bool on) {
-  if (on == listening) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.fd = listenFd;
-  ::epoll_ctl(own, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listenFd, &ev);
-  listening = on;
-}
-
-namespace {
+// What a round of accepting ended with.
+enum class Accepting {
+  Drained,  // none left waiting (or another worker took them)
+  Paced,    // a failure every worker would repeat at once: descriptors, memory, the listener
+};
 
 // Out of memory, the line itself may not be made: then it is dropped, and the worker
 // goes on.
-void logConnectionError(const Accepted& a, const char* what) noexcept {
+void logAcceptedError(const Accepted& a, const char* what) noexcept {
+  std::string remote;
   try {
-    base::logLine("connection error remote=" +
-                  addressText(reinterpret_cast<const sockaddr*>(&a.peer), a.len) + " err=" + what);
+    remote = addressText(reinterpret_cast<const sockaddr*>(&a.peer), a.len);
   } catch (...) {
+    return;
   }
+  logConnectionError(remote, what);
 }
 
 }  // namespace
 
-Workers::Worker::Took Workers::Worker::acceptOneAndServe(const Serve& serve) {
-  auto a = acceptOne(listenFd);
-  if (a) {
-    // What fails before the connection's own coroutine runs (an allocation, say) is
-    // logged here, as the coroutine would; the descriptor is closed by then.
-    try {
-      serve(*ctx, *a, InFlight(*inFlight));
-    } catch (const std::exception& e) {
-      logConnectionError(*a, e.what());
-    } catch (...) {
-      logConnectionError(*a, "unknown exception");
-    }
-    return Took::Served;
+struct Workers::Worker final : Watch {
+  Worker(AcceptGate& gate, int listenFd, bool shared)
+      : gate(gate), listenFd(listenFd), shared(shared) {}
+  ~Worker() {
+    if (ownsListener && listenFd >= 0) ::close(listenFd);
   }
-  int err = a.error().code;
-  if (err == EAGAIN || err == EWOULDBLOCK) return Took::Nothing;  // another worker took it
-  base::logLine("accept error: " + a.error().msg);
-  return acceptShouldPause(err) ? Took::Exhausted : Took::Failed;
+
+  AcceptGate& gate;
+  int listenFd;
+  const bool shared;          // one listener for all workers, else one each
+  bool ownsListener = false;  // this worker's alone, closed with it
+  // Driven by this worker's thread alone, so the context takes no lock of its own.
+  asio::io_context ctx{ASIO_CONCURRENCY_HINT_UNSAFE};
+  std::optional<Guard> guard;  // the context runs for the life of the worker
+  Loop* loop = nullptr;
+  SpareDescriptor spare;
+  AcceptGate::Member member;
+  std::thread thread;
+
+  // Set from other threads; the loop's wake-up makes the worker look.
+  std::atomic<bool> accepting{false};
+  std::atomic<bool> stopAccepting{false};
+  std::atomic<bool> acceptStopped{false};
+  std::atomic<bool> stop{false};
+
+  // The worker's own thread only.
+  bool listening = false;   // the listener is in our loop's set
+  bool connecting = false;  // the listener was reported ready in this turn
+  bool leading = false;     // we lead the gate's retries
+  Clock::time_point retryAt{};
+
+  void ready(uint32_t) override { connecting = true; }
+  void setListening(bool on);
+  Accepting acceptAll(const Serve& serve);
+  void serveOne(const Serve& serve, const Accepted& a);
+  void afterWait(const Serve& serve);
+  void run(const Serve& serve);
+};
+
+// Level-triggered, so that a connection left waiting (a burst beyond one turn) is
+// reported again; a listener shared by all is exclusive, so that the kernel wakes one
+// waiting worker per connection.
+void Workers::Worker::setListening(bool on) {
+  if (on == listening || listenFd < 0) return;
+  if (on) {
+    if (!loop->join(listenFd, *this, EPOLLIN | (shared ? uint32_t(EPOLLEXCLUSIVE) : 0u))) return;
+  } else {
+    loop->leave(listenFd);
+  }
+  listening = on;
+}
+
+void Workers::Worker::serveOne(const Serve& serve, const Accepted& a) {
+  // What fails before the connection's own coroutine runs (an allocation, say) is
+  // logged here, as the coroutine would; the descriptor is closed by then.
+  try {
+    serve(ctx, a);
+  } catch (const std::exception& e) {
+    logAcceptedError(a, e.what());
+  } catch (...) {
+    logAcceptedError(a, "unknown exception");
+  }
+}
+
+Accepting Workers::Worker::acceptAll(const Serve& serve) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    auto a = acceptOne(listenFd);
+    if (a) {
+      serveOne(serve, *a);
+      continue;
+    }
+    int err = a.error().code;
+    if (err == EAGAIN || err == EWOULDBLOCK) return Accepting::Drained;
+    base::logLine("accept error: " + a.error().msg);
+    if (acceptShouldPause(err)) return Accepting::Paced;
+    // The one connection failed on its way in: the next may not.
+  }
+  return Accepting::Drained;
+}
+
+// Inside the loop's turn, after the wait and the connections' own events.
+void Workers::Worker::afterWait(const Serve& serve) {
+  const bool woken = loop->woken();
+  const bool ready = std::exchange(connecting, false);
+  if (stopAccepting.load()) {
+    if (!acceptStopped.load()) {
+      setListening(false);
+      if (ownsListener) {
+        ::close(listenFd);
+        listenFd = -1;
+      }
+      gate.leave(member);
+      if (leading) gate.resumeAll();  // whoever is parked takes up the retries
+      leading = false;
+      acceptStopped = true;
+    }
+    return;
+  }
+  if (leading) {
+    if (!woken && Clock::now() < retryAt) return;
+    if (acceptAll(serve) == Accepting::Paced) {
+      retryAt = Clock::now() + kRetryPause;
+      return;
+    }
+    leading = false;
+    gate.resumeAll();
+    setListening(true);
+    return;
+  }
+  if (woken && !listening && accepting.load()) {
+    // Resumed, or told to start; a pause begun meanwhile parks us again, so that the
+    // next resume reaches us too.
+    if (!gate.parkIfPaused(member)) setListening(true);
+    return;
+  }
+  if (!ready || !listening) return;
+  if (gate.parkIfPaused(member)) {  // the leader retries for all of us
+    setListening(false);
+    return;
+  }
+  if (acceptAll(serve) == Accepting::Paced) {
+    setListening(false);
+    if (gate.pauseOrPark(member)) {
+      leading = true;
+      retryAt = Clock::now() + kRetryPause;
+    }
+  }
 }
 
 void Workers::Worker::run(const Serve& serve) {
@@ -186,182 +196,97 @@ void Workers::Worker::run(const Serve& serve) {
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  holdSpareDescriptor();
-
-  bool leading = false;
-  Clock::time_point retryAt{};
-  // Leave the listener until the leader resumes; with the gate's lock held.
-  auto park = [this] {
-    listen(false);
-    if (!parked) {
-      parked = true;
-      gGate.parked.push_back(this);
-    }
-  };
-  auto resumeAll = [this] {
-    std::lock_guard lock(gGate.mu);
-    gGate.paused = false;
-    gGate.leaderWake = -1;
-    for (Worker* w : gGate.parked) {
-      w->parked = false;
-      poke(w->wake);
-    }
-    gGate.parked.clear();
-    listen(true);
-  };
-  // Our accept failed for want of descriptors: lead the retries, or wait for whoever
-  // leads them.
-  auto exhausted = [&] {
-    std::lock_guard lock(gGate.mu);
-    if (gGate.paused) {
-      park();
-      return;
-    }
-    listen(false);
-    gGate.paused = true;
-    gGate.leaderWake = wake;
-    leading = true;
-    retryAt = Clock::now() + kRetryPause;
-  };
+  setThreadWorker(&spare, &gate);
 
   while (!stop.load(std::memory_order_relaxed)) {
-    ctx->poll();
-    if (!released && stopAccepting.load()) {
-      // Out of the listener for good; the gate's other workers never wait on us, as
-      // none of them accepts again either.
-      listen(false);
-      leading = false;
-      released = true;
-      released.notify_all();
-    }
-    int timeout = -1;
+    int maxWait = -1;
     if (leading) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(retryAt - Clock::now());
-      timeout = int(std::max<int64_t>(0, left.count()));
+      maxWait = int(std::max<int64_t>(0, left.count()));
     }
-    epoll_event events[3];
-    int n = ::epoll_wait(own, events, 3, timeout);
-    bool connection = false, woken = false;
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == listenFd) connection = true;
-      if (events[i].data.fd == wake) {
-        uint64_t count;
-        ssize_t got = ::read(wake, &count, sizeof count);
-        (void)got;
-        woken = true;
-      }
-    }
-    if (released) continue;  // serving what it holds, accepting nothing
-    if (leading) {
-      if (!woken && Clock::now() < retryAt) continue;
-      Took took = acceptOneAndServe(serve);
-      if (took == Took::Exhausted) {
-        retryAt = Clock::now() + kRetryPause;
-        continue;
-      }
-      leading = false;
-      resumeAll();
-      continue;
-    }
-    if (woken && !listening && accepting.load()) {
-      // Resumed, or told to start; a pause begun meanwhile parks us again, so that the
-      // next resume reaches us too.
-      std::lock_guard lock(gGate.mu);
-      if (gGate.paused)
-        park();
-      else
-        listen(true);
-    }
-    if (!connection) continue;
-    if (gGate.paused.load(std::memory_order_relaxed)) {
-      std::lock_guard lock(gGate.mu);
-      if (gGate.paused) {
-        park();  // the leader retries for all of us
-        continue;
-      }
-    }
-    if (acceptOneAndServe(serve) == Took::Exhausted) exhausted();
+    loop->turn(ctx, maxWait, [&] { afterWait(serve); });
   }
+  setThreadWorker(nullptr, nullptr);
 }
 
-base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, int listenFd, Serve serve) {
-  int flags = ::fcntl(listenFd, F_GETFL);
-  if (flags < 0 || ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0)
+base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, Listener listener,
+                                                      Serve serve) {
+  int flags = ::fcntl(listener.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK) != 0)
     return base::fail(std::strerror(errno));
 
   std::unique_ptr<Workers> ws(new Workers);
-  ws->listenFd_ = listenFd;
-  std::string failure;
+  ws->listener_ = listener;
   for (unsigned i = 0; i < std::max(count, 1u); ++i) {
-    auto w = std::make_unique<Worker>();
-    w->listenFd = listenFd;
-    w->inFlight = &ws->inFlight_;
-    try {
-      // Asio offers no handle on its reactor's epoll set, which our own wait must
-      // include: it is made among the lowest free descriptors when the reactor first
-      // starts (now, with nothing else opening descriptors), and checked to be one.
-      int low = lowestFreeDescriptor();
-      w->ctx = std::make_unique<asio::io_context>(1);
-      asio::steady_timer warm(*w->ctx);
-      // A worker's context runs for the life of the process: its deadline timer may
-      // stay aimed when no connection is left.
-      keepDeadlineTimerArmed(*w->ctx);
-      int reactor = -1;
-      for (int fd = low; low >= 0 && fd < low + 3 && reactor < 0; ++fd)
-        if (isEpollSet(fd, listenFd)) reactor = fd;
-      if (reactor < 0) throw std::runtime_error("cannot find the reactor's epoll set");
-      w->own = ::epoll_create1(EPOLL_CLOEXEC);
-      w->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      if (w->own < 0 || w->wake < 0) throw std::system_error(errno, std::generic_category());
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = reactor;
-      ::epoll_ctl(w->own, EPOLL_CTL_ADD, reactor, &ev);
-      ev.data.fd = w->wake;
-      ::epoll_ctl(w->own, EPOLL_CTL_ADD, w->wake, &ev);
-      asio::use_service<WakeService>(*w->ctx).fd = w->wake;
-      w->guard.emplace(w->ctx->get_executor());
-    } catch (const std::exception& e) {
-      failure = e.what();
-      break;
+    // A listener of each worker's own where we opened it ourselves: no lock shared
+    // among the workers on accepting. A passed one is shared, as its holder knows it.
+    int fd = listener.fd;
+    if (!listener.passed && i > 0) {
+      auto also = listenAlso(listener.fd);
+      if (!also) return tl::unexpected(also.error());
+      fd = *also;
     }
+    auto w = std::make_unique<Worker>(ws->gate_, fd, listener.passed);
+    w->ownsListener = fd != listener.fd;
+    try {
+      w->loop = &Loop::of(w->ctx);  // its epoll set and eventfd
+    } catch (const std::exception& e) {
+      return base::fail(e.what());
+    }
+    if (auto held = w->spare.hold(); !held) return tl::unexpected(held.error());
+    w->member.loop = w->loop;
+    w->guard.emplace(w->ctx.get_executor());
     ws->workers_.push_back(std::move(w));
   }
-  for (size_t i = 0; i < ws->workers_.size(); ++i) {
+
+  // A connection needs a descriptor of its own beside the spare its upstream may take:
+  // a limit that leaves none would start, log its start line and never serve.
+  int room = ::fcntl(listener.fd, F_DUPFD_CLOEXEC, 0);
+  if (room < 0)
+    return base::fail("no descriptor left to serve a connection with: " +
+                      std::string(std::strerror(errno)));
+  ::close(room);
+
+  for (auto& w : ws->workers_) {
     try {
-      Worker* w = ws->workers_[i].get();
-      w->thread = std::thread([w, serve] { w->run(serve); });
+      Worker* p = w.get();
+      w->thread = std::thread([p, serve] { p->run(serve); });
     } catch (const std::system_error& e) {
-      failure = e.what();
-      ws->workers_.resize(i);
-      break;
+      return base::fail(e.what());  // the threads started are stopped with ws
     }
   }
-  if (ws->workers_.empty()) return base::fail(failure);
   return ws;
 }
 
 void Workers::startAccepting() {
   for (auto& w : workers_) {
     w->accepting = true;
-    poke(w->wake);
+    w->loop->wake();
   }
 }
 
 void Workers::stopAccepting() {
-  if (std::exchange(acceptingStopped_, true)) return;  // closed once only
   for (auto& w : workers_) {
     w->stopAccepting = true;
-    poke(w->wake);
+    w->loop->wake();
   }
-  for (auto& w : workers_) w->released.wait(false);
-  if (!passedByManager(listenFd_)) ::close(listenFd_);
+  for (auto& w : workers_)
+    while (w->thread.joinable() && !w->acceptStopped.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!listener_.passed && !listenerClosed_) {
+    ::close(listener_.fd);
+    listenerClosed_ = true;
+  }
+}
+
+size_t Workers::connections() const {
+  return acceptedConnections();
 }
 
 Workers::~Workers() {
   for (auto& w : workers_) {
     w->stop = true;
-    poke(w->wake);
+    w->loop->wake();
   }
   for (auto& w : workers_)
     if (w->thread.joinable()) w->thread.join();

@@ -1,71 +1,63 @@
-// The worker threads: one io_context each, run by one thread, each accepting for itself.
+// The worker threads: one event loop each, run by one thread, each accepting for itself.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
 
 #include "base/error.h"
+#include "net/gate.h"
 #include "net/listen.h"
 
 namespace qg::net {
 
-// What one worker holds open for itself: its context's reactor (an epoll set, an
-// eventfd and a timerfd), its own epoll set and wake-up eventfd, and a spare descriptor.
-inline constexpr uint64_t kWorkerDescriptors = 6;
+// What one worker holds open for itself: its listener, its loop's epoll set and wake-up
+// eventfd, and a spare descriptor.
+inline constexpr uint64_t kWorkerDescriptors = 4;
 
 // One worker per core, as long as the workers' own descriptors stay within an eighth of
 // the descriptor limit, so at least seven eighths are left for connections; never fewer
 // than one worker.
 unsigned workerBudget(unsigned cores, uint64_t descriptorLimit);
 
-// Every worker waits on the one listening socket, registered exclusively, so the kernel
-// wakes one idle worker per connection and that worker serves it: one wake-up per
-// connection, one shared queue, and a connection lives wholly on the thread that took
-// it, so nothing it touches needs a lock. Worker threads hold the broken-pipe signal
-// blocked: a splice into a socket whose peer has gone must fail as an error, not end us.
+// Every worker accepts from a listener of its own on the one address (port reuse: the
+// kernel spreads the connections, and no lock is shared on accepting); on a socket the
+// service manager passed, every worker waits on that one, registered exclusively in its
+// own loop's set, so the kernel wakes one idle worker per connection. Either way a
+// connection lives wholly on the thread that took it, so nothing it touches needs a lock.
+// A worker's context is run by its own thread alone and takes no lock: work from another
+// thread reaches it only through its loop's handBack. Worker threads hold the
+// broken-pipe signal blocked: a splice into a socket whose peer has gone must fail as an
+// error, not end us.
 class Workers {
  public:
-  // A connection's place in connections(), from its accept until this is destroyed. The
-  // serving code keeps it for as long as the connection lives (in the completion handler
-  // of its coroutine, which goes only when the coroutine has ended or never started).
-  class InFlight {
-   public:
-    explicit InFlight(std::atomic<size_t>& count) : count_(&count) {
-      count.fetch_add(1, std::memory_order_relaxed);
-    }
-    InFlight(InFlight&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
-    InFlight& operator=(InFlight&&) = delete;
-    ~InFlight() {
-      if (count_) count_->fetch_sub(1, std::memory_order_release);
-    }
-
-   private:
-    std::atomic<size_t>* count_;
-  };
-
   // Called on the accepting worker's thread, for each connection.
-  using Serve = std::function<void(asio::io_context&, const Accepted&, InFlight)>;
+  using Serve = std::function<void(asio::io_context&, const Accepted&)>;
 
-  // Up to `count` workers on the listener (made non-blocking), fewer if the system
-  // refuses more; fails only when not even one can be made. They accept nothing until
-  // told to.
-  static base::Result<std::unique_ptr<Workers>> start(unsigned count, int listenFd, Serve serve);
+  // `count` workers on the listener (made non-blocking), and on as many more like it as
+  // there are workers beyond the first unless it was passed; fails when any one of them
+  // cannot be made, or when what they hold leaves no descriptor to serve a connection
+  // with. They accept nothing until told to.
+  static base::Result<std::unique_ptr<Workers>> start(unsigned count, Listener listener,
+                                                      Serve serve);
+  // A listener of the caller's own.
+  static base::Result<std::unique_ptr<Workers>> start(unsigned count, int listenFd, Serve serve) {
+    return start(count, Listener{listenFd, false}, std::move(serve));
+  }
   ~Workers();
 
   void startAccepting();
-  // From one thread other than the workers' (the main thread): every worker leaves the listener and accepts no more, and the
-  // listener is closed unless the service manager passed it (its holder keeps it, and
-  // the next process serves what waits there). Returns once no worker touches it; the
-  // connections already accepted go on. Once is enough; later calls do nothing.
+  // From any thread but a worker's: every worker leaves its listener, and then the
+  // listeners of our own are closed; one the service manager passed is left open for it. Returns
+  // once all that is done. Connections already taken are served on.
   void stopAccepting();
-  // Connections accepted and not yet ended, across all workers.
-  size_t connections() const { return inFlight_.load(std::memory_order_acquire); }
+
+  // Connections accepted and not yet closed, across all workers.
+  size_t connections() const;
 
   size_t size() const { return workers_.size(); }
 
@@ -73,10 +65,10 @@ class Workers {
 
  private:
   Workers() = default;
+  Listener listener_;
+  bool listenerClosed_ = false;
+  AcceptGate gate_;  // declared before the workers, so it outlives them
   std::vector<std::unique_ptr<Worker>> workers_;
-  int listenFd_ = -1;
-  bool acceptingStopped_ = false;
-  std::atomic<size_t> inFlight_{0};
 };
 
 }  // namespace qg::net

@@ -8,6 +8,7 @@
 #include "access/token.h"
 #include "base/log.h"
 #include "net/dial.h"
+#include "net/loop.h"
 #include "net/reader.h"
 #include "net/relay.h"
 #include "scgi/headers.h"
@@ -45,24 +46,56 @@ struct Unread {
   Unread() = default;
 };
 
-// Writes a gateway response, then the log line if there is one. A gateway response
-// must reach the web server whole: closing a socket that still holds unread request
-// bytes makes the kernel send a reset, and the peer may then drop our answer. So we
-// send our FIN first, then read and drop what the client still sends until it closes
-// or the read deadline passes; having read nothing, we only wait a little for its FIN.
+// Closing a socket that still holds unread request bytes makes the kernel send a reset,
+// and the peer may then drop the answer we sent. So: our FIN, then what the client
+// still sends read and dropped until it closes or the read deadline passes, and last
+// what came as the deadline passed. The log line, if any, goes between FIN and reading.
+asio::awaitable<void> shutdownThenDiscard(net::Conn& client, net::BufferedReader& reader,
+                                          const std::string& logLine = {}) {
+  client.shutdownSend();
+  if (!logLine.empty()) base::logLine(logLine);
+  co_await reader.discardAll();
+  client.dropWaiting();
+}
+
+// Waits, reading nothing, until the peer has closed its sending side (or gone), has
+// sent nothing new for a quarter of a second, or `until` has come. The unread bytes
+// already make the socket readable, so it looks for the FIN itself, at growing
+// intervals; a peer quiet without it is stuck or no web server.
+asio::awaitable<void> lingerForFin(net::Conn& client, net::Clock::time_point until) {
+  constexpr std::chrono::milliseconds kQuiet(250);
+  std::chrono::milliseconds step(1);
+  int queued = -1;
+  auto changed = net::Clock::now();
+  for (;;) {
+    if (client.peerClosed()) co_return;
+    auto now = net::Clock::now();
+    if (int n = client.bytesWaiting(); n != queued) {
+      queued = n;
+      changed = now;
+    }
+    if (now >= until || now - changed >= kQuiet) co_return;
+    co_await net::sleepUntil(client.loop(), std::min(until, now + step));
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// Writes a gateway response, then the log line if there is one, and ends the connection
+// so that the answer reaches the web server whole; having read nothing, we only wait a
+// little for its FIN, and only while a linger slot is free.
 asio::awaitable<void> refuse(net::Conn& client, Unread unread, std::string_view status,
                              std::string_view body, const std::string& logLine = {}) {
   co_await scgi::writeSimpleResponse(client, status, body);
-  client.shutdownSend();
-  if (!logLine.empty()) base::logLine(logLine);
   if (unread.reader) {
-    co_await unread.reader->discardAll();
+    co_await shutdownThenDiscard(client, *unread.reader, logLine);
     co_return;
   }
+  client.shutdownSend();
+  if (!logLine.empty()) base::logLine(logLine);
   if (gLingering.fetch_add(1, std::memory_order_relaxed) <
       gLingerSlots.load(std::memory_order_relaxed))
-    co_await client.waitPeerClosed(
-        std::min(net::after(unread.readTimeout), net::after(kRefusedLinger)));
+    co_await lingerForFin(client,
+                          std::min(net::after(unread.readTimeout), net::after(kRefusedLinger)));
   gLingering.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -70,23 +103,10 @@ asio::awaitable<void> refuse(net::Conn& client, Unread unread, std::string_view 
 asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
                                    const config::Config& cfg);
 
-// Building the line can fail as the fault did (memory exhausted): then the line printf
-// builds in one small piece, and failing that, nothing.
-void logEscaped(const net::Conn& client, const char* what) noexcept {
-  try {
-    base::logLine("connection error remote=" + client.remote() + " err=" + what);
-  } catch (...) {
-    try {
-      base::logf("connection error remote=%s err=%s", client.remote().c_str(), what);
-    } catch (...) {
-    }
-  }
-}
-
 }  // namespace
 
 // What escapes the steps (an allocation that fails, say) would otherwise vanish with the
-// coroutine, whose completion handler only keeps its place in the count: log it here. The unwound frames close both sockets.
+// detached coroutine: log it here. The unwound frames close both sockets.
 asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rules,
                                  config::Config cfg) {
   try {
@@ -109,9 +129,9 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
     }
     co_await serveRequest(client, reader, cfg);
   } catch (const std::exception& e) {
-    logEscaped(client, e.what());
+    net::logConnectionError(client.remote(), e.what());
   } catch (...) {
-    logEscaped(client, "unknown exception");
+    net::logConnectionError(client.remote(), "unknown exception");
   }
 }
 
@@ -224,9 +244,7 @@ asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reade
   if (!clientFailed &&
       (reader.buffered() > 0 || client.bytesWaiting() > 0 || client.unsentBytes() > 0)) {
     client.setReadDeadline(client.writeDeadline());
-    client.shutdownSend();
-    co_await reader.discardAll();
-    client.dropWaiting();  // what came as the deadline passed: no reset for it either
+    co_await shutdownThenDiscard(client, reader);
   }
   client.close();
 }

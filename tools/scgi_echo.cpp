@@ -146,11 +146,11 @@ int main(int argc, char** argv) {
   std::printf("scgi-echo listening on %s\n", address.c_str());
   std::fflush(stdout);
 
-  auto workers = net::Workers::start(
-      std::max(1u, std::thread::hardware_concurrency() / 2), fd,
-      [](asio::io_context& ctx, const net::Accepted& a, net::Workers::InFlight) {
-        asio::co_spawn(ctx, serve(net::adopt(a, ctx)), asio::detached);
-      });
+  auto workers =
+      net::Workers::start(std::max(1u, std::thread::hardware_concurrency() / 2), fd,
+                          [](asio::io_context& ctx, const net::Accepted& a) {
+                            asio::co_spawn(ctx, serve(net::adopt(a, ctx)), asio::detached);
+                          });
   if (!workers) {
     std::fprintf(stderr, "workers: %s\n", workers.error().msg.c_str());
     return 1;

@@ -177,13 +177,9 @@ int main() {
 #ifdef QG_RELAY_MODE  // benchmark builds only: see bench/CMakeLists.txt
   net::setRelayMode(net::RelayMode::QG_RELAY_MODE);
 #endif
-  auto serve = [&rules, &cfg](asio::io_context& ctx, const net::Accepted& a,
-                              net::Workers::InFlight counted) {
+  auto serve = [&rules, &cfg](asio::io_context& ctx, const net::Accepted& a) {
     net::Conn conn = net::adopt(a, ctx);  // closes the descriptor if spawning fails
-    // The handler goes when the coroutine has ended, however it ended, or when it never
-    // started: the connection leaves the count with it. handleConn lets nothing escape.
-    asio::co_spawn(ctx, proxy::handleConn(std::move(conn), *rules, cfg),
-                   [counted = std::move(counted)](std::exception_ptr) {});
+    asio::co_spawn(ctx, proxy::handleConn(std::move(conn), *rules, cfg), asio::detached);
   };
   auto workers =
       net::Workers::start(net::workerBudget(usableCores(), fileLimit()), *listener, serve);

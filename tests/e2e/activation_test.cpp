@@ -228,6 +228,28 @@ class NotifySocket {
   int fd_ = -1;
 };
 
+// The manager's copy of a passed listener shut down under us: every accept fails with
+// EINVAL, which an immediate retry only repeats. It is paced as running out of
+// descriptors is, a line per pause rather than a flood, and the service lives on.
+TEST(Activation, AListenerShutDownByItsHolderIsPaced) {
+  int port = 0;
+  int fd = makeSocket(AF_INET, SOCK_STREAM, true, &port);
+  ASSERT_GE(fd, 0);
+  Upstream upstream;
+  Child child(quillgateBin(), activated(fd, {{"TARGET_ADDRESS", upstream.address()}}));
+  ASSERT_TRUE(child.waitLine("quillgate listening=", 10s));
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  ASSERT_TRUE(child.waitLine("accept error: Invalid argument", 5s));
+  std::this_thread::sleep_for(200ms);  // every worker's first failure is in
+  const size_t before = child.lineCount();
+  std::this_thread::sleep_for(1s);
+  const size_t lines = child.lineCount() - before;
+  EXPECT_LE(lines, 30u) << lines << " lines in a second";
+  EXPECT_GE(lines, 1u) << "no retry in a second";
+  EXPECT_FALSE(child.wait(0ms)) << "the service ended";
+  ::close(fd);
+}
+
 TEST(Readiness, ReadyOnceListeningAndNeverOnAFailedStart) {
   const std::string names[] = {"@qg-notify-" + std::to_string(::getpid()), tempPath("qg-notify")};
   for (const std::string& name : names) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -202,6 +203,13 @@ Child::Child(const std::string& path, const ChildOptions& opts) {
         ::dup2(opts.passFd, 3);
     } else {
       ::close(3);  // nothing passed, nothing there (/dev/null may have landed on it)
+    }
+    for (size_t i = 0; i < opts.inherit.size(); ++i) {
+      int fd = opts.inherit[i] == 'e' ? ::epoll_create1(0) : ::open("/dev/null", O_RDONLY);
+      if (fd >= 0 && fd != int(5 + i)) {
+        ::dup2(fd, int(5 + i));
+        ::close(fd);
+      }
     }
     if (opts.listenPid)
       std::snprintf(listenPid, sizeof listenPid, "LISTEN_PID=%d", int(::getpid()));

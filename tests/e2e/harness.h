@@ -70,6 +70,8 @@ struct ChildOptions {
   int passFd = -1;                         // handed to the child as descriptor 3, else closed
   bool listenPid = false;                  // LISTEN_PID set to the child's own PID
   std::vector<int> ignored = {};           // signals the child starts with ignored
+  // Descriptors the child inherits, from 5 on, one a letter: 'e' an epoll set, 'n' /dev/null.
+  std::string inherit = {};
 };
 
 // A child process whose standard error is read line by line.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -926,19 +927,42 @@ TEST(AcceptErrors, OneFreeDescriptorServesARequest) {
   for (int fd : held) ::close(fd);
 }
 
-// How many of the service's epoll sets hold the descriptor: each worker's own set holds
-// the listener while it accepts.
-int epollSetsHolding(int pid, int fd) {
+// The socket inodes the process's network namespace has listening, IPv4 and IPv6.
+std::set<std::string> listeningInodes(int pid) {
+  std::set<std::string> out;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string f[10];
+      for (auto& x : f) fields >> x;
+      if (f[3] == "0A") out.insert(f[9]);  // st, inode
+    }
+  }
+  return out;
+}
+
+// How many of the service's epoll sets hold a listening socket: each worker's own set
+// holds its listener while it accepts.
+int epollSetsHoldingListeners(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto listening = listeningInodes(pid);
+  auto isListener = [&](int fd) {
+    char link[64] = {};
+    if (::readlink((proc + "/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1) <= 0)
+      return false;
+    std::string l = link;  // socket:[inode]
+    return l.rfind("socket:[", 0) == 0 && listening.count(l.substr(8, l.size() - 9)) > 0;
+  };
   int sets = 0;
-  const std::string want = "tfd: " + std::to_string(fd) + " ";
   for (int i = 0; i < 4096; ++i) {
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(i));
+    std::ifstream info(proc + "/fdinfo/" + std::to_string(i));
     if (!info) continue;
     for (std::string line; std::getline(info, line);) {
-      line.erase(std::unique(line.begin(), line.end(),
-                             [](char a, char b) { return a == ' ' && b == ' '; }),
-                 line.end());
-      if (line.rfind(want, 0) == 0) {
+      if (line.rfind("tfd:", 0) != 0) continue;
+      if (isListener(std::stoi(line.substr(4)))) {
         ++sets;
         break;
       }
@@ -957,18 +981,14 @@ TEST(AcceptErrors, EveryWorkerAcceptsAgainAfterChurn) {
 
   Upstream up;
   ChildOptions opts;
-  opts.fileLimit = 100;  // room for two workers
+  opts.fileLimit = 64;  // room for two workers
   Service svc({{"TARGET_ADDRESS", up.address()}, {"READ_TIMEOUT", "60s"}}, opts);
   ASSERT_TRUE(svc.started());
   const int pid = svc.child().pid();
-  char link[64] = {};
-  ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/fd/3").c_str(), link, sizeof link - 1),
-            0);
-  ASSERT_EQ(std::string(link).rfind("socket:", 0), 0u) << link;  // the listener
-  // The workers join the listener just after the start line.
+  // The workers join their listeners just after the start line.
   auto listeningWorkers = [pid] {
-    int n = epollSetsHolding(pid, 3);
-    for (int i = 0; i < 100 && n != 2; ++i, n = epollSetsHolding(pid, 3))
+    int n = epollSetsHoldingListeners(pid);
+    for (int i = 0; i < 100 && n != 2; ++i, n = epollSetsHoldingListeners(pid))
       std::this_thread::sleep_for(20ms);
     return n;
   };

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +130,91 @@ TEST(StartUp, NoRoomForAWorker) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("worker error: ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << lines[0];
+}
+
+// Whatever descriptors we inherit, and of whatever kind, no worker mistakes them for its
+// own: every worker serves a request that comes in two pieces, and every worker's
+// read deadline fires. Enough connections at once reach every worker.
+TEST(StartUp, InheritedDescriptorsMakeNoDifference) {
+  Upstream up;
+  const struct {
+    const char* name;
+    std::string inherit;
+  } cases[] = {
+      {"an epoll set at 5", "e"},
+      {"plain descriptors at 5 and 6", "nn"},
+      {"many of both kinds", std::string(20, 'e') + std::string(20, 'n') + "enenenen"},
+  };
+  const std::string request = goodRequest();
+  constexpr int kEach = 24;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions opts;
+    opts.inherit = c.inherit;
+    Service svc({{"TARGET_ADDRESS", up.address()}, {"READ_TIMEOUT", "700ms"}}, opts);
+    ASSERT_TRUE(svc.started());
+    std::vector<int> split, silent;
+    for (int i = 0; i < kEach; ++i) {
+      split.push_back(connectTo("127.0.0.1", svc.port()));
+      silent.push_back(connectTo("127.0.0.1", svc.port()));
+      ASSERT_TRUE(sendAll(split.back(), request.substr(0, request.size() / 2)));
+    }
+    std::this_thread::sleep_for(50ms);
+    for (int fd : split) ASSERT_TRUE(sendAll(fd, request.substr(request.size() / 2)));
+    for (int fd : split) {
+      EXPECT_EQ(readAll(fd).bytes, "Status: 200 OK\r\n\r\nok");
+      ::close(fd);
+    }
+    for (int fd : silent) {
+      EXPECT_EQ(readAll(fd).bytes, response("400 Bad Request", "invalid scgi netstring\n"));
+      ::close(fd);
+    }
+    // Each line follows its response.
+    auto timeouts = [&] {
+      size_t n = 0;
+      for (const auto& line : svc.child().lines())
+        if (line.find("netstring error") != std::string::npos &&
+            line.find("i/o timeout") != std::string::npos)
+          ++n;
+      return n;
+    };
+    for (int i = 0; i < 250 && timeouts() < size_t(kEach); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(timeouts(), size_t(kEach));
+  }
+}
+
+// Around the smallest descriptor limit that serves: each limit either fails at start,
+// with one worker error line and status 1, or starts and serves; never a start line
+// and then nothing.
+TEST(StartUp, DescriptorLimitsServeOrFailAtStart) {
+  Upstream up;
+  int served = 0, failed = 0;
+  for (long limit = 5; limit <= 14; ++limit) {
+    SCOPED_TRACE(limit);
+    ChildOptions opts;
+    opts.env = {{"TOKEN", kToken},
+                {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort())},
+                {"TARGET_ADDRESS", up.address()}};
+    opts.fileLimit = limit;
+    Child child(quillgateBin(), opts);
+    auto first = child.waitLine("", 10s);
+    ASSERT_TRUE(first);
+    if (first->rfind("worker error: ", 0) == 0) {
+      auto st = child.wait();
+      ASSERT_TRUE(st);
+      EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << *st;
+      EXPECT_EQ(child.lines().size(), 1u);
+      EXPECT_EQ(served, 0) << "a larger limit failed after a smaller one served";
+      ++failed;
+      continue;
+    }
+    ASSERT_EQ(first->rfind("quillgate listening=", 0), 0u) << *first;
+    const int port = std::stoi(opts.env["LISTEN_ADDR"].substr(10));
+    EXPECT_EQ(e2e::exchange(port, goodRequest()).bytes, "Status: 200 OK\r\n\r\nok");
+    ++served;
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(served, 0);
 }
 
 TEST(StartUp, StartLineShowsSettingsAsRead) {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 
+#include "net/loop.h"
+
 using namespace qg;
 using namespace std::chrono_literals;
 
@@ -21,7 +23,7 @@ struct Entry final : net::Deadlined {
   std::vector<int>& passed;
 };
 
-// Far enough ahead that the queue's own timer never fires while a test drives expire().
+// Far enough ahead that no loop's wait would end at them while a test drives expire().
 net::Clock::time_point base() {
   static const net::Clock::time_point b = net::Clock::now() + 1h;
   return b;
@@ -49,8 +51,7 @@ TEST(DeadlineQueue, EachEntryIsToldWhenEitherDeadlinePasses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context ctx;
-    auto& queue = asio::use_service<net::DeadlineQueue>(ctx);
+    net::DeadlineQueue queue;
     std::vector<int> passed;
     Entry e(1, passed);
     e.readDeadline = at(c.readMs);
@@ -70,8 +71,7 @@ TEST(DeadlineQueue, EachEntryIsToldWhenEitherDeadlinePasses) {
 }
 
 TEST(DeadlineQueue, ADeadlineAlreadyPassedIsToldAtOnceAndNotQueued) {
-  asio::io_context ctx;
-  auto& queue = asio::use_service<net::DeadlineQueue>(ctx);
+  net::DeadlineQueue queue;
   std::vector<int> passed;
   Entry e(7, passed);
   e.readDeadline = net::Clock::now() - 1s;
@@ -88,8 +88,7 @@ TEST(DeadlineQueue, ADeadlineAlreadyPassedIsToldAtOnceAndNotQueued) {
 
 // An entry taken out and given the same deadlines again is queued again.
 TEST(DeadlineQueue, RemovedThenChangedIsQueuedAgain) {
-  asio::io_context ctx;
-  auto& queue = asio::use_service<net::DeadlineQueue>(ctx);
+  net::DeadlineQueue queue;
   std::vector<int> passed;
   Entry e(3, passed);
   e.readDeadline = at(100);
@@ -109,8 +108,7 @@ TEST(DeadlineQueue, EntriesAreToldInTheOrderOfTheirDeadlines) {
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
-    asio::io_context ctx;
-    auto& queue = asio::use_service<net::DeadlineQueue>(ctx);
+    net::DeadlineQueue queue;
     std::vector<int> passed;
     std::vector<std::unique_ptr<Entry>> entries;
     std::vector<int> dueMs;  // -1: removed
@@ -147,11 +145,11 @@ TEST(DeadlineQueue, EntriesAreToldInTheOrderOfTheirDeadlines) {
   }
 }
 
-// On a running context the queue's own timer does the telling, each at its deadline; with
-// nothing left to wait for, the timer goes and run() returns.
-TEST(DeadlineQueue, TheTimerTellsEachAtItsDeadline) {
+// On a running loop the wait's time-out does the telling, each at its deadline; with
+// nothing left to wait for, runLoop returns.
+TEST(DeadlineQueue, TheLoopTellsEachAtItsDeadline) {
   asio::io_context ctx;
-  auto& queue = asio::use_service<net::DeadlineQueue>(ctx);
+  auto& queue = net::Loop::of(ctx).deadlines();
   std::vector<int> passed;
   std::vector<net::Clock::duration> when;
   struct Timed final : net::Deadlined {
@@ -175,8 +173,8 @@ TEST(DeadlineQueue, TheTimerTellsEachAtItsDeadline) {
     entries[i]->readDeadline = start + std::chrono::milliseconds(ms[i]);
     queue.changed(*entries[i]);
   }
-  ctx.run_for(5s);
-  EXPECT_TRUE(ctx.stopped()) << "the timer stayed armed with no deadline left";
+  net::runLoop(ctx);
+  EXPECT_EQ(queue.size(), 0u);
   ASSERT_EQ(passed, (std::vector<int>{1, 2, 0}));
   for (size_t k = 0; k < 3; ++k)
     EXPECT_GE(when[k], std::chrono::milliseconds(ms[passed[k]])) << "entry " << passed[k];

@@ -1,6 +1,7 @@
 // The network layer on its own: address text, socket options, deadlines, the buffered
 // reader and dialling, over loopback and socket pairs.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,15 +11,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "access/ip.h"
 #include "net/addr.h"
@@ -151,7 +153,7 @@ TEST(PeerIP, Table) {
   EXPECT_FALSE(net::peerIP(reinterpret_cast<sockaddr*>(&un), sizeof un));
 }
 
-// Runs a coroutine to its end on a fresh io_context.
+// Runs a coroutine to its end on the context and its loop.
 template <typename T>
 T run(asio::io_context& ctx, asio::awaitable<T> a) {
   std::optional<T> out;
@@ -159,9 +161,19 @@ T run(asio::io_context& ctx, asio::awaitable<T> a) {
     if (e) std::rethrow_exception(e);
     out = std::move(v);
   });
-  ctx.run();
-  ctx.restart();
+  net::runLoop(ctx);
   return std::move(*out);
+}
+
+// Runs fn on the context's loop once `at` has come.
+void at(asio::io_context& ctx, net::Clock::time_point when, std::function<void()> fn) {
+  asio::co_spawn(
+      ctx,
+      [&ctx, when, fn]() -> asio::awaitable<void> {
+        co_await net::sleepUntil(net::Loop::of(ctx), when);
+        fn();
+      },
+      asio::detached);
 }
 
 // A connected pair: `ours` wrapped as a Conn, `theirs` a plain descriptor.
@@ -171,9 +183,7 @@ struct Pair {
   Pair(asio::io_context& ctx) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    net::Socket s(ctx);
-    s.assign(asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
-    ours = net::Conn(std::move(s), "pair");
+    ours = net::Conn(net::Loop::of(ctx), fds[0], "pair");
     theirs = fds[1];
   }
   ~Pair() { ::close(theirs); }
@@ -221,7 +231,7 @@ TEST(Deadlines, PendingOperationFailsWhenItsDeadlinePasses) {
   EXPECT_EQ(w.error().code, ETIMEDOUT);
 }
 
-// The connections of one context share a timer aimed at the earliest deadline: each
+// The connections of one loop share its deadline queue, whose earliest bounds the wait: each
 // must still fail at its own time, whether its deadline was set before or after a
 // later one, moved later, or left behind by a connection that closed.
 TEST(Deadlines, ConnectionsOfOneContextEachFailAtTheirOwnDeadline) {
@@ -253,7 +263,7 @@ TEST(Deadlines, ConnectionsOfOneContextEachFailAtTheirOwnDeadline) {
         },
         asio::detached);
   }
-  ctx.run();  // returns once every read has ended and no deadline is left
+  net::runLoop(ctx);  // returns once every read has ended and no deadline is left
   for (size_t i = 0; i < std::size(cases); ++i) {
     if (cases[i].closeEarly) continue;
     int64_t due = cases[i].thenMs >= 0 ? cases[i].thenMs : cases[i].firstMs;
@@ -289,9 +299,8 @@ TEST(Deadlines, MovingADeadlineEarlierFailsThePendingOperation) {
           got = co_await p.ours.readSome(asio::buffer(buf));
         },
         asio::detached);
-    asio::steady_timer move(ctx, 20ms);
-    move.async_wait([&](asio::error_code) { p.ours.setReadDeadline(net::after(c.movedToNs)); });
-    ctx.run_for(2s);
+    at(ctx, net::Clock::now() + 20ms, [&] { p.ours.setReadDeadline(net::after(c.movedToNs)); });
+    net::runLoop(ctx);
     ASSERT_TRUE(got) << "the read still waits";
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error().msg, net::kTimeout);
@@ -299,20 +308,19 @@ TEST(Deadlines, MovingADeadlineEarlierFailsThePendingOperation) {
 }
 
 // Whatever a Conn held when another is moved into it is closed, whether or not its
-// descriptor had joined the reactor.
+// descriptor had joined the loop's set.
 TEST(Conn, MoveAssignmentClosesWhatItReplaces) {
   for (bool registered : {false, true}) {
     SCOPED_TRACE(registered ? "registered" : "never registered");
     asio::io_context ctx;
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    net::Conn conn;
-    if (registered) {
-      net::Socket s(ctx);
-      s.assign(asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
-      conn = net::Conn(std::move(s), "a");
-    } else {
-      conn = net::Conn(ctx, fds[0], asio::generic::stream_protocol(AF_UNIX, 0), "a");
+    net::Conn conn(net::Loop::of(ctx), fds[0], "a");
+    if (registered) {  // a read that waits joins the set, and its deadline ends it
+      conn.setReadDeadline(net::after(20'000'000));
+      char buf[1];
+      auto r = run(ctx, conn.readSome(asio::buffer(buf)));
+      EXPECT_FALSE(r);
     }
     Pair other(ctx);
     conn = std::move(other.ours);
@@ -388,8 +396,8 @@ TEST(Workers, BudgetFollowsCoresAndDescriptors) {
   };
   const uint64_t per = net::kWorkerDescriptors;
   const Case cases[] = {
-      {15, 48, 1},             // a tiny limit still runs one worker
-      {1, 48, 1},              //
+      {15, 16, 1},             // a tiny limit still runs one worker
+      {1, 16, 1},              //
       {15, 8 * per * 10, 10},  // an eighth of the limit at most
       {15, 8 * per * 15, 15},  // exactly enough for every core
       {15, 8 * per * 15 - 1, 14},
@@ -400,6 +408,75 @@ TEST(Workers, BudgetFollowsCoresAndDescriptors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.cores << " cores, limit " << c.limit);
     EXPECT_EQ(net::workerBudget(c.cores, c.limit), c.want);
+  }
+}
+
+int connectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  for (auto end = net::Clock::now() + 5s; net::Clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// Connections are counted from their accept to their close, on every worker; once
+// accepting stops, a listener of our own is closed, and one passed to us stays open for
+// its holder, and connections already taken are served on.
+TEST(Workers, StopAcceptingAndTheConnectionCount) {
+  for (bool passed : {false, true}) {
+    SCOPED_TRACE(passed ? "passed listener" : "our own listener");
+    auto l = net::listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().msg;
+    const uint16_t port = localPort(*l);
+    // Each connection is read to its end, then closed.
+    auto serve = [](asio::io_context& ctx, const net::Accepted& a) {
+      asio::co_spawn(
+          ctx,
+          [](net::Conn c) -> asio::awaitable<void> {
+            char buf[64];
+            for (;;) {
+              auto n = co_await c.readSome(asio::buffer(buf));
+              if (!n || *n == 0) break;
+            }
+          }(net::adopt(a, ctx)),
+          asio::detached);
+    };
+    auto ws = net::Workers::start(2, net::Listener{*l, passed}, serve);
+    ASSERT_TRUE(ws) << ws.error().msg;
+    (*ws)->startAccepting();
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(connectLoopback(port));
+    EXPECT_TRUE(eventually([&] { return (*ws)->connections() == 3; })) << (*ws)->connections();
+
+    (*ws)->stopAccepting();
+    int late = connectLoopback(port);
+    if (passed) {
+      EXPECT_EQ(::fcntl(*l, F_GETFD), FD_CLOEXEC) << "the passed listener was closed";
+      EXPECT_GE(late, 0) << "the passed listener stopped listening";
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ((*ws)->connections(), 3u) << "a connection was accepted after the stop";
+      ::close(*l);
+    } else {
+      EXPECT_LT(late, 0) << "our own listener is still open";
+    }
+    if (late >= 0) ::close(late);
+    ::close(clients[0]);
+    EXPECT_TRUE(eventually([&] { return (*ws)->connections() == 2; }));
+    for (size_t i = 1; i < clients.size(); ++i) ::close(clients[i]);
+    EXPECT_TRUE(eventually([&] { return (*ws)->connections() == 0; }));
   }
 }
 
@@ -420,10 +497,9 @@ TEST(Sockets, AcceptedAndDialledConnectionsCarryTheTcpOptions) {
   expectTcpOptions(accepted.fd());
   EXPECT_EQ(accepted.remote().rfind("127.0.0.1:", 0), 0u) << accepted.remote();
 
-  // An accepted connection joins the reactor only when it must wait: a read with
+  // An accepted connection joins the loop's set only when it must wait: a read with
   // nothing there yet waits for the bytes, and then a deadline ends a wait.
-  asio::steady_timer later(ctx, 30ms);
-  later.async_wait([&](asio::error_code) { ASSERT_EQ(::write(dialled->fd(), "hi", 2), 2); });
+  at(ctx, net::Clock::now() + 30ms, [&] { ASSERT_EQ(::write(dialled->fd(), "hi", 2), 2); });
   char buf[8];
   auto got = run(ctx, accepted.readSome(asio::buffer(buf)));
   ASSERT_TRUE(got) << got.error().msg;
@@ -432,6 +508,43 @@ TEST(Sockets, AcceptedAndDialledConnectionsCarryTheTcpOptions) {
   auto none = run(ctx, accepted.readSome(asio::buffer(buf)));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().msg, net::kTimeout);
+  ::close(*l);
+}
+
+// A worker's own listener is made like the first, on its address, so that what it
+// accepts inherits the same options; a second service cannot join them.
+TEST(Sockets, AListenerPerWorkerIsLikeTheFirstAndNoOtherJoins) {
+  auto l = net::listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().msg;
+  auto also = net::listenAlso(*l);
+  ASSERT_TRUE(also) << also.error().msg;
+  EXPECT_EQ(localPort(*also), localPort(*l));
+  EXPECT_EQ(intOption(*also, SOL_SOCKET, SO_REUSEPORT), 1);
+  EXPECT_NE(::fcntl(*also, F_GETFL) & O_NONBLOCK, 0);
+  expectTcpOptions(*also);
+  ASSERT_EQ(::fcntl(*l, F_SETFL, ::fcntl(*l, F_GETFL) | O_NONBLOCK), 0);
+  int c = connectLoopback(localPort(*l));
+  ASSERT_GE(c, 0);
+  std::optional<net::Accepted> taken;  // from whichever listener the kernel chose
+  for (int i = 0; i < 200 && !taken; ++i) {
+    for (int fd : {*l, *also}) {
+      auto a = net::acceptOne(fd);
+      if (a) {
+        taken = *a;
+        break;
+      }
+    }
+    if (!taken) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(taken);
+  expectTcpOptions(taken->fd);
+  ::close(taken->fd);
+  ::close(c);
+  // Another service on the same address fails as a plain listener would.
+  auto second = net::listenTcp("127.0.0.1:" + std::to_string(localPort(*l)));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().msg, std::strerror(EADDRINUSE));
+  ::close(*also);
   ::close(*l);
 }
 

@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "net/loop.h"
 #include "net/resolve.h"
 
 using namespace qg;
@@ -85,7 +86,7 @@ TEST(Resolver, ALookupPastItsDeadlineFailsAtOnceAndItsLateResultIsDropped) {
     asio::io_context ctx;
     Outcome late;
     spawnLookup(ctx, resolver, "slow", net::after(50'000'000), late);
-    ctx.run();
+    net::runLoop(ctx);
     ASSERT_TRUE(late.status);
     ASSERT_FALSE(*late.status);
     EXPECT_EQ(late.status->error().msg, net::kTimeout);
@@ -94,7 +95,7 @@ TEST(Resolver, ALookupPastItsDeadlineFailsAtOnceAndItsLateResultIsDropped) {
     Outcome next;
     spawnLookup(ctx, resolver, "next", net::Clock::time_point::max(), next);
     ctx.restart();
-    ctx.run();
+    net::runLoop(ctx);
     ASSERT_TRUE(next.status);
     EXPECT_TRUE(*next.status);
     EXPECT_EQ(next.endpoints.size(), 1u);
@@ -113,11 +114,12 @@ TEST(Resolver, ALookupWhoseRequesterLeftWhileItWaitedForAThreadNeverRuns) {
     spawnLookup(ctx, resolver, "queued", net::after(50'000'000), queued);
     ctx.poll();
     ASSERT_TRUE(gate.waitInside(1));
-    ctx.run_for(200ms);
+    for (auto end = net::Clock::now() + 2s; !queued.status && net::Clock::now() < end;)
+      net::Loop::of(ctx).turn(ctx, 10);
     ASSERT_TRUE(queued.status);
     EXPECT_EQ(queued.status->error().msg, net::kTimeout);
     gate.open();
-    ctx.run();
+    net::runLoop(ctx);
     ASSERT_TRUE(first.status);
     EXPECT_TRUE(*first.status);
   }
@@ -162,7 +164,7 @@ TEST(Resolver, ALookupThatThrowsFailsItsRequester) {
     Outcome got;
     spawnLookup(ctx, resolver, c.host, net::after(5'000'000'000), got);
     ctx.restart();
-    ctx.run();
+    net::runLoop(ctx);
     ASSERT_TRUE(got.status);
     ASSERT_FALSE(*got.status);
     EXPECT_EQ(got.status->error().msg, c.want);
@@ -170,7 +172,7 @@ TEST(Resolver, ALookupThatThrowsFailsItsRequester) {
   Outcome next;
   spawnLookup(ctx, resolver, "next", net::after(5'000'000'000), next);
   ctx.restart();
-  ctx.run();
+  net::runLoop(ctx);
   ASSERT_TRUE(next.status);
   EXPECT_TRUE(*next.status);
 }
@@ -194,7 +196,7 @@ TEST(Resolver, LookupsOfDifferentNamesRunSideBySideUpToItsThreads) {
     ctx.poll();
     EXPECT_TRUE(gate.waitInside(kLookups));
     gate.open();
-    ctx.run();
+    net::runLoop(ctx);
     for (const auto& g : got) {
       ASSERT_TRUE(g.status);
       EXPECT_TRUE(*g.status) << g.status->error().msg;
@@ -222,7 +224,7 @@ TEST(Resolver, RequestersOfANameInFlightShareItsLookup) {
                   got[i]);
     ctx.poll();
     gate.open();
-    ctx.run();
+    net::runLoop(ctx);
   }
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
@@ -252,7 +254,7 @@ TEST(Resolver, RequestersOnOtherThreadsEachGetTheSharedResultOnTheirOwn) {
     for (size_t i = 0; i < kThreads; ++i)
       threads.emplace_back([&, i] {
         ran[i] = std::this_thread::get_id();
-        ctxs[i]->run();
+        net::runLoop(*ctxs[i]);
       });
     gate.open();
     for (auto& t : threads) t.join();
@@ -298,12 +300,13 @@ TEST(Resolver, ARequesterThatLeavesDoesNotCancelTheSharedLookup) {
       if (!c.earlyIsFirst) spawnLookup(ctx, resolver, "name", soon, early);
       ctx.poll();
       ASSERT_TRUE(gate.waitInside(1));
-      ctx.run_for(200ms);
+      for (auto end = net::Clock::now() + 200ms; net::Clock::now() < end;)
+        net::Loop::of(ctx).turn(ctx, 10);
       ASSERT_TRUE(early.status);
       EXPECT_EQ(early.status->error().msg, net::kTimeout);
       EXPECT_FALSE(stays.status);
       gate.open();
-      ctx.run();
+      net::runLoop(ctx);
       ASSERT_TRUE(stays.status);
       EXPECT_TRUE(*stays.status);
       EXPECT_EQ(stays.endpoints.size(), 1u);
@@ -326,7 +329,7 @@ TEST(Resolver, ARequestAfterTheSharedResultLooksUpAgain) {
     ctx.poll();
     ASSERT_TRUE(gate.waitInside(1));
     gate.open();
-    ctx.run();
+    net::runLoop(ctx);
     ASSERT_TRUE(a.status && b.status);
     EXPECT_TRUE(*a.status && *b.status);
     for (int round = 0; round < 2; ++round) {
@@ -334,12 +337,38 @@ TEST(Resolver, ARequestAfterTheSharedResultLooksUpAgain) {
       Outcome next;
       spawnLookup(ctx, resolver, "again", net::Clock::time_point::max(), next);
       ctx.restart();
-      ctx.run();
+      net::runLoop(ctx);
       ASSERT_TRUE(next.status);
       EXPECT_TRUE(*next.status);
     }
   }
   EXPECT_EQ(gate.hosts(), (std::vector<std::string>{"again", "again", "again"}));
+}
+
+// More lookups at once than the resolver has threads: the first ones hold every thread
+// until all are busy, the rest wait their turn, and every result comes back to the
+// requester's own loop, woken through its one descriptor.
+TEST(Resolver, MoreLookupsThanThreadsAllComeBackToTheirLoop) {
+  constexpr size_t kThreads = 8, kLookups = 20;
+  Gate gate;
+  {
+    net::Resolver resolver(kThreads, gate.lookup());
+    asio::io_context ctx;
+    std::vector<Outcome> got(kLookups);
+    for (size_t i = 0; i < kLookups; ++i)  // names of their own: none shares a lookup
+      spawnLookup(ctx, resolver, "h" + std::to_string(i), net::after(10'000'000'000), got[i]);
+    ctx.poll();
+    ASSERT_TRUE(gate.waitInside(kThreads));
+    gate.open();
+    net::runLoop(ctx);
+    for (const auto& g : got) {
+      ASSERT_TRUE(g.status);
+      EXPECT_TRUE(*g.status) << g.status->error().msg;
+      EXPECT_EQ(g.endpoints.size(), 1u);
+      EXPECT_EQ(g.thread, std::this_thread::get_id());
+    }
+  }
+  EXPECT_EQ(gate.hosts().size(), kLookups);
 }
 
 }  // namespace

@@ -135,8 +135,7 @@ TEST(HandleConn, AnAllocationThatFailsInItsOwnCatchEscapesNothing) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
     ASSERT_EQ(::write(fds[1], request.data(), request.size()), ssize_t(request.size()));
     asio::io_context ctx;
-    net::Conn client(ctx, fds[0], asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM),
-                     "127.0.0.1:4000", access::parseIP("127.0.0.1"));
+    net::Conn client(net::Loop::of(ctx), fds[0], "127.0.0.1:4000", access::parseIP("127.0.0.1"));
     bool escaped = false;
     bool done = false;
     gFailsAfter = c.failsAfter;
@@ -155,7 +154,7 @@ TEST(HandleConn, AnAllocationThatFailsInItsOwnCatchEscapesNothing) {
           done = true;
         },
         [](std::exception_ptr) {});
-    ctx.run();
+    net::runLoop(ctx);
     gArmed = false;
     gFailsLeft = 0;
     std::string log = err.take();

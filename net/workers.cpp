@@ -73,6 +73,7 @@ struct Workers::Worker final : Watch {
   int listenFd;
   const bool shared;          // one listener for all workers, else one each
   bool ownsListener = false;  // this worker's alone, closed with it
+  bool closesOnStop = false;  // the caller's own listener, closed here once accepting stops
   // Driven by this worker's thread alone, so the context takes no lock of its own.
   asio::io_context ctx{ASIO_CONCURRENCY_HINT_UNSAFE};
   std::optional<Guard> guard;  // the context runs for the life of the worker
@@ -148,8 +149,12 @@ void Workers::Worker::afterWait(const Serve& serve) {
   const bool ready = std::exchange(connecting, false);
   if (stopAccepting.load()) {
     if (!acceptStopped.load()) {
+      // Closing a listener of our own resets the connections waiting in its queue,
+      // requests already sent among them: take them first. A passed listener keeps its
+      // queue for the next process.
+      if (!shared && listenFd >= 0) acceptAll(serve);
       setListening(false);
-      if (ownsListener) {
+      if (ownsListener || closesOnStop) {
         ::close(listenFd);
         listenFd = -1;
       }
@@ -228,6 +233,7 @@ base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, Listener l
     }
     auto w = std::make_unique<Worker>(ws->gate_, fd, listener.passed);
     w->ownsListener = fd != listener.fd;
+    w->closesOnStop = !listener.passed && fd == listener.fd;
     try {
       w->loop = &Loop::of(w->ctx);  // its epoll set and eventfd
     } catch (const std::exception& e) {
@@ -273,10 +279,6 @@ void Workers::stopAccepting() {
   for (auto& w : workers_)
     while (w->thread.joinable() && !w->acceptStopped.load())
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!listener_.passed && !listenerClosed_) {
-    ::close(listener_.fd);
-    listenerClosed_ = true;
-  }
 }
 
 size_t Workers::connections() const {

@@ -51,9 +51,10 @@ class Workers {
   ~Workers();
 
   void startAccepting();
-  // From any thread but a worker's: every worker leaves its listener, and then the
-  // listeners of our own are closed; one the service manager passed is left open for it. Returns
-  // once all that is done. Connections already taken are served on.
+  // From one thread that is no worker's (the main thread): every worker takes what waits
+  // in the queue of a listener of our own, leaves it and closes it; one the service
+  // manager passed is left open for it, its queue for the next process. Returns once all
+  // that is done. Connections already taken are served on.
   void stopAccepting();
 
   // Connections accepted and not yet closed, across all workers.
@@ -66,7 +67,6 @@ class Workers {
  private:
   Workers() = default;
   Listener listener_;
-  bool listenerClosed_ = false;
   AcceptGate gate_;  // declared before the workers, so it outlives them
   std::vector<std::unique_ptr<Worker>> workers_;
 };

@@ -595,4 +595,29 @@ TEST(Drain, SignalsLeftIgnoredStayIgnored) {
   EXPECT_TRUE(svc.child->waitLine("drained left=0", 1s));
 }
 
+// Connections the kernel has taken on the service's own listeners but no worker has yet
+// are served, not reset by the listeners' close: their requests are already sent.
+TEST(Drain, ServesWhatWaitsInItsOwnListenersQueues) {
+  Upstream upstream;
+  Drained svc(upstream.address(), false, "30s");
+  constexpr int kClients = 40;
+  svc.child->signal(SIGSTOP);  // nothing is accepted until it goes on
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = connectTo("127.0.0.1", svc.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, goodRequest()));
+    clients.push_back(fd);
+  }
+  svc.child->signal(SIGTERM);
+  svc.child->signal(SIGCONT);
+  int answered = 0;
+  for (int fd : clients) {
+    if (readAll(fd, 10s).bytes.find("ok") != std::string::npos) ++answered;
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, kClients);
+  EXPECT_TRUE(exitedWith(svc.child->wait(), 0));
+}
+
 }  // namespace

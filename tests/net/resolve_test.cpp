@@ -67,6 +67,15 @@ struct Outcome {
   std::thread::id thread;
 };
 
+// A lookup that ended with the stand-in's one endpoint.
+::testing::AssertionResult resolvedOne(const Outcome& got) {
+  if (!got.status) return ::testing::AssertionFailure() << "no result";
+  if (!*got.status) return ::testing::AssertionFailure() << got.status->error().msg;
+  if (got.endpoints.size() != 1)
+    return ::testing::AssertionFailure() << got.endpoints.size() << " endpoints";
+  return ::testing::AssertionSuccess();
+}
+
 void spawnLookup(asio::io_context& ctx, net::Resolver& resolver, std::string host,
                  net::Clock::time_point deadline, Outcome& got, std::string port = "1") {
   asio::co_spawn(
@@ -96,9 +105,7 @@ TEST(Resolver, ALookupPastItsDeadlineFailsAtOnceAndItsLateResultIsDropped) {
     spawnLookup(ctx, resolver, "next", net::Clock::time_point::max(), next);
     ctx.restart();
     net::runLoop(ctx);
-    ASSERT_TRUE(next.status);
-    EXPECT_TRUE(*next.status);
-    EXPECT_EQ(next.endpoints.size(), 1u);
+    EXPECT_TRUE(resolvedOne(next));
     EXPECT_EQ(next.thread, std::this_thread::get_id());
   }
   EXPECT_EQ(gate.hosts(), (std::vector<std::string>{"slow", "next"}));
@@ -198,9 +205,7 @@ TEST(Resolver, LookupsOfDifferentNamesRunSideBySideUpToItsThreads) {
     gate.open();
     net::runLoop(ctx);
     for (const auto& g : got) {
-      ASSERT_TRUE(g.status);
-      EXPECT_TRUE(*g.status) << g.status->error().msg;
-      EXPECT_EQ(g.endpoints.size(), 1u);
+      EXPECT_TRUE(resolvedOne(g));
     }
     hosts = gate.hosts();
   }
@@ -228,9 +233,7 @@ TEST(Resolver, RequestersOfANameInFlightShareItsLookup) {
   }
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(got[i].status);
-    EXPECT_TRUE(*got[i].status) << got[i].status->error().msg;
-    EXPECT_EQ(got[i].endpoints.size(), 1u);
+    EXPECT_TRUE(resolvedOne(got[i]));
   }
   EXPECT_EQ(gate.hosts(), (std::vector<std::string>{"running", "queued"}));
 }
@@ -260,9 +263,7 @@ TEST(Resolver, RequestersOnOtherThreadsEachGetTheSharedResultOnTheirOwn) {
     for (auto& t : threads) t.join();
     for (size_t i = 0; i < kThreads; ++i) {
       SCOPED_TRACE(i);
-      ASSERT_TRUE(got[i].status);
-      EXPECT_TRUE(*got[i].status);
-      EXPECT_EQ(got[i].endpoints.size(), 1u);
+      EXPECT_TRUE(resolvedOne(got[i]));
       EXPECT_EQ(got[i].thread, ran[i]);
     }
   }
@@ -307,9 +308,7 @@ TEST(Resolver, ARequesterThatLeavesDoesNotCancelTheSharedLookup) {
       EXPECT_FALSE(stays.status);
       gate.open();
       net::runLoop(ctx);
-      ASSERT_TRUE(stays.status);
-      EXPECT_TRUE(*stays.status);
-      EXPECT_EQ(stays.endpoints.size(), 1u);
+      EXPECT_TRUE(resolvedOne(stays));
     }
     auto want =
         c.queued ? std::vector<std::string>{"busy", "name"} : std::vector<std::string>{"name"};
@@ -362,9 +361,7 @@ TEST(Resolver, MoreLookupsThanThreadsAllComeBackToTheirLoop) {
     gate.open();
     net::runLoop(ctx);
     for (const auto& g : got) {
-      ASSERT_TRUE(g.status);
-      EXPECT_TRUE(*g.status) << g.status->error().msg;
-      EXPECT_EQ(g.endpoints.size(), 1u);
+      EXPECT_TRUE(resolvedOne(g));
       EXPECT_EQ(g.thread, std::this_thread::get_id());
     }
   }

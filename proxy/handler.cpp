@@ -158,6 +158,7 @@ asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reade
 
   auto length = scgi::parseContentLength(headers->at("CONTENT_LENGTH"), cfg.MaxContentBytes);
   if (!length) {
+    *headers = scgi::Headers();  // refuse() may wait long for the client's close
     co_await refuse(client, reader, "400 Bad Request", "invalid content length\n");
     co_return;
   }

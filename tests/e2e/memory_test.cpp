@@ -43,15 +43,20 @@ bool serviceReadAll(int port, size_t n) {
   return drained == n;
 }
 
+// How a request of tiny pairs fares: admitted and waiting for its body, refused for its
+// token, or refused for its length and waiting for the client to close.
+enum class TinyPairs { Admitted, WrongToken, BadLength };
+
 // The smallest distinct pairs there are: two-byte names, then three-byte ones, each
-// with an empty value, up to the block limit; with the token, or without.
-std::string tinyPairsRequest(bool admitted) {
-  std::string block = std::string(
-      "CONTENT_LENGTH\0"
-      "1\0"
-      "SCGI\0"
-      "1\0",
-      24);
+// with an empty value, up to the block limit.
+std::string tinyPairsRequest(TinyPairs kind) {
+  const bool admitted = kind == TinyPairs::Admitted;
+  std::string block = std::string("CONTENT_LENGTH\0", 15) +
+                      (kind == TinyPairs::BadLength ? "99999999999999999999" : "1") +
+                      std::string(
+                          "\0SCGI\0"
+                          "1\0",
+                          8);
   if (admitted) block += "REQUEST_URI" + std::string(1, '\0') + "/proxy/" + kToken + '\0';
   std::string name;
   auto usable = [](int c) { return c != 0 && c != '\r' && c != '\n'; };
@@ -70,35 +75,41 @@ full:
   return std::to_string(block.size()) + ":" + block + ",";
 }
 
-void parsedBlocksOfTinyPairs(bool admitted);
+void parsedBlocksOfTinyPairs(TinyPairs kind);
 
 // Twenty connections each send a block of ~220,000 tiny pairs and the service waits
-// for their bodies: for an admitted request it holds about the block and its index,
-// not a node per pair (a refused one, nothing of it), and once they are gone that
-// memory is back with the system.
+// for their bodies (or, the length refused, for their close): for an admitted request
+// it holds about the block and its index, not a node per pair (a refused one, nothing
+// of it), and once they are gone that memory is back with the system.
 TEST(Memory, ParsedBlocksOfTinyPairsCostTheirSize) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer keeps freed memory on purpose";
 #endif
-  for (bool admitted : {true, false}) {
-    SCOPED_TRACE(admitted ? "admitted" : "refused");
-    parsedBlocksOfTinyPairs(admitted);
+  const std::pair<TinyPairs, const char*> kinds[] = {{TinyPairs::Admitted, "admitted"},
+                                                     {TinyPairs::WrongToken, "wrong token"},
+                                                     {TinyPairs::BadLength, "bad length"}};
+  for (const auto& [kind, name] : kinds) {
+    SCOPED_TRACE(name);
+    parsedBlocksOfTinyPairs(kind);
   }
 }
 
-void parsedBlocksOfTinyPairs(bool admitted) {
+void parsedBlocksOfTinyPairs(TinyPairs kind) {
   constexpr size_t kConns = 20;
   Service svc({{"TARGET_ADDRESS", "127.0.0.1:1"},
                {"MAX_HEADER_BYTES", std::to_string(kBlockLimit)},
                {"READ_TIMEOUT", "60s"}});
   ASSERT_TRUE(svc.started());
-  const std::string request = tinyPairsRequest(admitted);
+  const std::string request = tinyPairsRequest(kind);
+  const std::string answer = kind == TinyPairs::BadLength
+                                 ? response("400 Bad Request", "invalid content length\n")
+                                 : response("400 Bad Request", "could not read body\n");
   // One block first, so the start-up costs of a connection are in the baseline.
   {
     int fd = connectTo("127.0.0.1", svc.port());
     ASSERT_TRUE(sendAll(fd, request));
     ::shutdown(fd, SHUT_WR);
-    EXPECT_EQ(readAll(fd).bytes, response("400 Bad Request", "could not read body\n"));
+    EXPECT_EQ(readAll(fd).bytes, answer);
     ::close(fd);
   }
   const long before = rssKiB(svc.child().pid());
@@ -134,7 +145,7 @@ void parsedBlocksOfTinyPairs(bool admitted) {
 
   for (int fd : fds) {
     ::shutdown(fd, SHUT_WR);
-    EXPECT_EQ(readAll(fd).bytes, response("400 Bad Request", "could not read body\n"));
+    EXPECT_EQ(readAll(fd).bytes, answer);
     ::close(fd);
   }
   long after = rssKiB(svc.child().pid());
@@ -156,8 +167,8 @@ void parsedBlocksOfTinyPairs(bool admitted) {
 // header block but its last byte and are closed by the read deadline; uploads send an
 // admitted request with a body of the largest size allowed.
 TEST(Memory, ReturnsAfterEachWave) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer keeps freed memory on purpose";
+#if !QG_SERVICE_JEMALLOC
+  GTEST_SKIP() << "the service is built without the allocator that gives memory back";
 #endif
   constexpr size_t kStalled = 1000;
   if (!raiseOwnFileLimit(kStalled + 100)) GTEST_SKIP() << "descriptor limit too low";

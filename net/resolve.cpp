@@ -84,8 +84,14 @@ struct Resolver::Flight {
   Flights::iterator entry;
 };
 
-Resolver::Resolver(size_t maxThreads, Lookup lookup)
-    : maxThreads_(std::max<size_t>(maxThreads, 1)), lookup_(std::move(lookup)) {}
+void Resolver::startDetached(std::function<void()> work) {
+  std::thread(std::move(work)).detach();
+}
+
+Resolver::Resolver(size_t maxThreads, Lookup lookup, StartThread startThread)
+    : maxThreads_(std::max<size_t>(maxThreads, 1)),
+      lookup_(std::move(lookup)),
+      startThread_(std::move(startThread)) {}
 
 Resolver::~Resolver() {
   std::unique_lock lock(mu_);
@@ -157,7 +163,7 @@ base::Status Resolver::submit(const std::shared_ptr<Job>& job) {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     std::string failed;
     try {
-      std::thread([this] { work(); }).detach();
+      startThread_([this] { work(); });
       ++threads_;
     } catch (const std::system_error& e) {
       failed = e.what();

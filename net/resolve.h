@@ -48,7 +48,11 @@ class Resolver {
  public:
   using Lookup =
       std::function<base::Result<Endpoints>(const std::string& host, const std::string& port)>;
-  Resolver(size_t maxThreads, Lookup lookup);
+  // Starts a detached thread running the given work; throws std::system_error when the
+  // system will not make one. Replaceable so that tests can refuse.
+  using StartThread = std::function<void(std::function<void()>)>;
+  static void startDetached(std::function<void()> work);
+  Resolver(size_t maxThreads, Lookup lookup, StartThread startThread = startDetached);
   // Waits for the threads, so every lookup must be able to end; the process's own
   // resolver is never destroyed.
   ~Resolver();
@@ -77,6 +81,7 @@ class Resolver {
 
   const size_t maxThreads_;
   const Lookup lookup_;
+  const StartThread startThread_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable gone_;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -366,6 +367,32 @@ TEST(Resolver, MoreLookupsThanThreadsAllComeBackToTheirLoop) {
     }
   }
   EXPECT_EQ(gate.hosts().size(), kLookups);
+}
+
+// No thread to be had for a lookup: its requester fails at once with the reason, and
+// the name is not left to a lookup that nothing would run; the next requester of it
+// starts one anew.
+TEST(Resolver, ALookupWithNoThreadFailsAndLeavesTheNameFree) {
+  Gate gate;
+  gate.open();
+  std::atomic<int> refusals{1};
+  net::Resolver resolver(1, gate.lookup(), [&](std::function<void()> work) {
+    if (refusals-- > 0)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    net::Resolver::startDetached(std::move(work));
+  });
+  asio::io_context ctx;
+  Outcome refused, next;
+  spawnLookup(ctx, resolver, "h", net::after(5'000'000'000), refused);
+  net::runLoop(ctx);
+  ASSERT_TRUE(refused.status);
+  ASSERT_FALSE(*refused.status);
+  EXPECT_EQ(refused.status->error().msg.rfind("lookup h: ", 0), 0u) << refused.status->error().msg;
+  spawnLookup(ctx, resolver, "h", net::after(5'000'000'000), next);
+  ctx.restart();
+  net::runLoop(ctx);
+  EXPECT_TRUE(resolvedOne(next));
+  EXPECT_EQ(gate.hosts(), std::vector<std::string>{"h"});
 }
 
 }  // namespace

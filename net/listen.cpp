@@ -1,15 +1,19 @@
 #include "net/listen.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include <fcntl.h>
 
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "base/quote.h"
@@ -159,6 +163,35 @@ base::Result<int> adoptPassed(int fd, std::string& shown) {
   return fd;
 }
 
+// Port reuse lets every socket that sets it, of the same user, share the port as long
+// as none of them holds it without: two of our services starting at the same moment
+// could both pass the guard above and join each other's listeners. So whoever starts
+// on a port holds this name (the abstract namespace is the network namespace's own, as
+// ports are) until all its listeners listen; the next waits for it, then finds the port
+// taken. Held only while starting: services on other addresses of the port are free.
+constexpr auto kStartLockWait = std::chrono::seconds(5);
+
+base::Result<int> holdStartLock(uint16_t port) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(std::strerror(errno));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string name = "quillgate: starting on port " + std::to_string(port);
+  std::memcpy(sa.sun_path + 1, name.data(), name.size());  // sun_path[0] stays NUL
+  const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const auto end = std::chrono::steady_clock::now() + kStartLockWait;
+  while (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    int err = errno;
+    if (err != EADDRINUSE || std::chrono::steady_clock::now() >= end) {
+      ::close(fd);
+      return base::fail(err == EADDRINUSE ? "another service is still starting on the port"
+                                          : std::strerror(err));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return fd;
+}
+
 }  // namespace
 
 base::Result<Listener> openListener(const std::string& address, std::string& shown) {
@@ -175,9 +208,19 @@ base::Result<Listener> openListener(const std::string& address, std::string& sho
     return Listener{*fd, true};
   }
   shown = address;
+  int lock = -1;
+  if (auto parts = splitHostPort(address); parts)
+    if (auto port = parsePort(parts->second); port && *port != 0) {
+      auto held = holdStartLock(*port);
+      if (!held) return base::fail(address + ": " + held.error().msg);
+      lock = *held;
+    }
   auto fd = listenTcp(address);
-  if (!fd) return base::fail(address + ": " + fd.error().msg);
-  return Listener{*fd, false};
+  if (!fd) {
+    if (lock >= 0) ::close(lock);
+    return base::fail(address + ": " + fd.error().msg);
+  }
+  return Listener{*fd, false, lock};
 }
 
 base::Result<Accepted> acceptOne(int listenFd) {

@@ -101,6 +101,31 @@ TEST(StartUp, ListenAddressInUse) {
             std::vector<std::string>{"listen error on " + addr + ": Address already in use"});
 }
 
+// Two services started at the same moment on one address: one serves it, the other
+// fails as it would beside a running one, however their starts interleave.
+TEST(StartUp, TwoStartedAtOnceNeverShareTheAddress) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    ChildOptions opts;
+    opts.env = {{"TOKEN", kToken}, {"LISTEN_ADDR", addr}};
+    Child a(quillgateBin(), opts), b(quillgateBin(), opts);
+    int up = 0, refused = 0;
+    for (Child* c : {&a, &b}) {
+      auto first = c->waitLine("", 10s);  // either way, one line comes
+      ASSERT_TRUE(first);
+      if (c->waitLine("quillgate listening=", 0ms)) ++up;
+      if (c->waitLine("listen error on " + addr + ": Address already in use", 0ms)) {
+        auto st = c->wait();
+        EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
+        ++refused;
+      }
+    }
+    EXPECT_EQ(up, 1);
+    EXPECT_EQ(refused, 1);
+  }
+}
+
 // The workers' own descriptors are budgeted against the limit: a small limit still
 // leaves room to serve, on any number of cores.
 TEST(StartUp, ServesUnderSmallDescriptorLimits) {

@@ -182,8 +182,11 @@ void Pending::hold(Loop& loop, H&& handler) {
       p.unlink();
       std::move(local)();
     };
+    // The handler goes last: destroying it may end the frame that holds p.
     drop_ = [](Pending& p) {
-      std::launder(reinterpret_cast<T*>(p.store_))->~T();
+      T* h = std::launder(reinterpret_cast<T*>(p.store_));
+      T local(std::move(*h));
+      h->~T();
       p.resume_ = p.drop_ = nullptr;
       p.unlink();
     };
@@ -203,7 +206,7 @@ void Pending::hold(Loop& loop, H&& handler) {
     drop_ = [](Pending& p) {
       T* h;
       std::memcpy(&h, p.store_, sizeof h);
-      delete h;
+      std::unique_ptr<T> owned(h);  // destroyed last, as above
       p.resume_ = p.drop_ = nullptr;
       p.unlink();
     };

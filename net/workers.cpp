@@ -90,12 +90,12 @@ struct Workers::Worker final : Watch {
   std::atomic<bool> stop{false};
 
   // The worker's own thread only.
-  bool listening = false;   // the listener is in our loop's set
-  bool connecting = false;  // the listener was reported ready in this turn
-  bool leading = false;     // we lead the gate's retries
+  bool listening = false;      // the listener is in our loop's set
+  bool listenerReady = false;  // reported ready in this turn
+  bool leading = false;        // we lead the gate's retries
   Clock::time_point retryAt{};
 
-  void ready(uint32_t) override { connecting = true; }
+  void ready(uint32_t) override { listenerReady = true; }
   void setListening(bool on);
   Accepting acceptAll(const Serve& serve);
   void serveOne(const Serve& serve, const Accepted& a);
@@ -137,6 +137,10 @@ Accepting Workers::Worker::acceptAll(const Serve& serve) {
     }
     int err = a.error().code;
     if (err == EAGAIN || err == EWOULDBLOCK) return Accepting::Drained;
+    // The descriptor is taken before the queue is looked at: having just taken the last
+    // free one, the next try fails even with nobody waiting. Whoever waits makes the
+    // listener ready again, and the next turn's first try tells.
+    if (i > 0 && (err == EMFILE || err == ENFILE)) return Accepting::Drained;
     base::logLine("accept error: " + a.error().msg);
     if (acceptShouldPause(err)) return Accepting::Paced;
     // The one connection failed on its way in: the next may not.
@@ -147,7 +151,7 @@ Accepting Workers::Worker::acceptAll(const Serve& serve) {
 // Inside the loop's turn, after the wait and the connections' own events.
 void Workers::Worker::afterWait(const Serve& serve) {
   const bool woken = loop->woken();
-  const bool ready = std::exchange(connecting, false);
+  const bool ready = std::exchange(listenerReady, false);
   if (stopAccepting.load()) {
     if (!acceptStopped.load()) {
       // Closing a listener of our own resets the connections waiting in its queue,

@@ -49,20 +49,54 @@ uint16_t portOf(const sockaddr* sa) {
                                         : reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
 }
 
-// Port reuse would let a second service (ours or another's, with the option set too)
-// join this one's listeners unnoticed. So a socket without it is bound first and kept
-// bound, not listening, until ours listen: it fails wherever anything else holds the
-// address, as a plain listener would, yet leaves room for our own. An ephemeral port is
-// free by choice.
-base::Result<int> bindAndListen(const sockaddr* sa, socklen_t len, bool dualStack) {
-  int guard = -1;
-  if (portOf(sa) != 0) {
-    auto g = bound(sa, len, dualStack, false, false);
-    if (!g) return g;
-    guard = *g;
+// Two of our services starting at the same moment could both pass the guard below
+// (two bound sockets that do not listen may share a port) and then join each other's
+// listeners. So whoever starts on a port holds this name (the abstract namespace is
+// the network namespace's own, as ports are) until its first listener listens; the
+// next waits for it, then finds the port taken. Held only while starting: services on
+// other addresses of the port are free.
+constexpr auto kStartLockWait = std::chrono::seconds(5);
+
+base::Result<int> holdStartLock(uint16_t port) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(std::strerror(errno));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string name = "quillgate: starting on port " + std::to_string(port);
+  std::memcpy(sa.sun_path + 1, name.data(), name.size());  // sun_path[0] stays NUL
+  const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const auto end = std::chrono::steady_clock::now() + kStartLockWait;
+  while (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    int err = errno;
+    if (err != EADDRINUSE || std::chrono::steady_clock::now() >= end) {
+      ::close(fd);
+      return base::fail(err == EADDRINUSE ? "another service is still starting on the port"
+                                          : std::strerror(err));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  return fd;
+}
+
+// Port reuse would let a second service (ours or another's, with the option set too)
+// join this one's listeners unnoticed. So a socket without it is bound first, under the
+// start lock: it fails wherever anything else holds the address, as a plain listener
+// would. Closed before ours binds, so a start holds two descriptors at most (a small
+// limit is the workers' to judge); meanwhile only what binds without port reuse can
+// come, and ours then fails as it should. Later listeners of ours join the first. An ephemeral port is free
+// by choice.
+base::Result<int> bindAndListen(const sockaddr* sa, socklen_t len, bool dualStack) {
+  if (portOf(sa) == 0) return bound(sa, len, dualStack, true, true);
+  auto lock = holdStartLock(portOf(sa));
+  if (!lock) return lock;
+  auto guard = bound(sa, len, dualStack, false, false);
+  if (!guard) {
+    ::close(*lock);
+    return guard;
+  }
+  ::close(*guard);
   auto fd = bound(sa, len, dualStack, true, true);
-  if (guard >= 0) ::close(guard);
+  ::close(*lock);
   return fd;
 }
 
@@ -163,35 +197,6 @@ base::Result<int> adoptPassed(int fd, std::string& shown) {
   return fd;
 }
 
-// Port reuse lets every socket that sets it, of the same user, share the port as long
-// as none of them holds it without: two of our services starting at the same moment
-// could both pass the guard above and join each other's listeners. So whoever starts
-// on a port holds this name (the abstract namespace is the network namespace's own, as
-// ports are) until all its listeners listen; the next waits for it, then finds the port
-// taken. Held only while starting: services on other addresses of the port are free.
-constexpr auto kStartLockWait = std::chrono::seconds(5);
-
-base::Result<int> holdStartLock(uint16_t port) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(std::strerror(errno));
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  const std::string name = "quillgate: starting on port " + std::to_string(port);
-  std::memcpy(sa.sun_path + 1, name.data(), name.size());  // sun_path[0] stays NUL
-  const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  const auto end = std::chrono::steady_clock::now() + kStartLockWait;
-  while (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-    int err = errno;
-    if (err != EADDRINUSE || std::chrono::steady_clock::now() >= end) {
-      ::close(fd);
-      return base::fail(err == EADDRINUSE ? "another service is still starting on the port"
-                                          : std::strerror(err));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return fd;
-}
-
 }  // namespace
 
 base::Result<Listener> openListener(const std::string& address, std::string& shown) {
@@ -208,19 +213,9 @@ base::Result<Listener> openListener(const std::string& address, std::string& sho
     return Listener{*fd, true};
   }
   shown = address;
-  int lock = -1;
-  if (auto parts = splitHostPort(address); parts)
-    if (auto port = parsePort(parts->second); port && *port != 0) {
-      auto held = holdStartLock(*port);
-      if (!held) return base::fail(address + ": " + held.error().msg);
-      lock = *held;
-    }
   auto fd = listenTcp(address);
-  if (!fd) {
-    if (lock >= 0) ::close(lock);
-    return base::fail(address + ": " + fd.error().msg);
-  }
-  return Listener{*fd, false, lock};
+  if (!fd) return base::fail(address + ": " + fd.error().msg);
+  return Listener{*fd, false};
 }
 
 base::Result<Accepted> acceptOne(int listenFd) {

@@ -33,8 +33,6 @@ namespace qg::net {
 struct Listener {
   int fd = -1;
   bool passed = false;  // by the service manager, which holds it open too
-  // Held while this service starts on the port: see Workers::start, which lets it go.
-  int startLock = -1;
 };
 [[nodiscard]] base::Result<Listener> openListener(const std::string& address, std::string& shown);
 

@@ -221,13 +221,6 @@ void Workers::Worker::run(const Serve& serve) {
 
 base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, Listener listener,
                                                       Serve serve) {
-  // Let go once every listener of ours listens (or the start has failed).
-  struct Release {
-    int fd;
-    ~Release() {
-      if (fd >= 0) ::close(fd);
-    }
-  } startLock{std::exchange(listener.startLock, -1)};
   int flags = ::fcntl(listener.fd, F_GETFL);
   if (flags < 0 || ::fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK) != 0)
     return base::fail(std::strerror(errno));

@@ -83,8 +83,8 @@ base::Result<int> holdStartLock(uint16_t port) {
 // start lock: it fails wherever anything else holds the address, as a plain listener
 // would. Closed before ours binds, so a start holds two descriptors at most (a small
 // limit is the workers' to judge); meanwhile only what binds without port reuse can
-// come, and ours then fails as it should. Later listeners of ours join the first. An ephemeral port is free
-// by choice.
+// come, and ours then fails as it should. Later listeners of ours join the first. An ephemeral port
+// is free by choice.
 base::Result<int> bindAndListen(const sockaddr* sa, socklen_t len, bool dualStack) {
   if (portOf(sa) == 0) return bound(sa, len, dualStack, true, true);
   auto lock = holdStartLock(portOf(sa));

@@ -65,7 +65,7 @@ class Bytes {
   // From the heap: a body, which malloc may keep warm for the next one.
   static Bytes uninitialized(size_t n) { return Bytes(n, false); }
   // Given back to the system when freed, if large: see ReturnedAllocator.
-  static Bytes returned(size_t n) { return Bytes(n, true); }
+  static Bytes mappedIfLarge(size_t n) { return Bytes(n, true); }
 
   char* data() { return data_.get(); }
   const char* data() const { return data_.get(); }

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view block(reinterpret_cast<const char*>(data), size);
   auto map = parseSCGIHeaders(block);
   for (NameHash hash : {constantHash, firstByteHash}) {
-    qg::base::Bytes copy = qg::base::Bytes::returned(size);
+    qg::base::Bytes copy = qg::base::Bytes::mappedIfLarge(size);
     if (size > 0) std::memcpy(copy.data(), data, size);
     auto other = parseSCGIHeaders(std::move(copy), hash);
     FUZZ_CHECK(other.has_value() == map.has_value());

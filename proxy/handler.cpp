@@ -32,10 +32,10 @@ bool sourceAllowed(const net::Conn& client, const access::AllowRules& rules) {
 
 // The rest of a refused request: in the reader we have been reading it through, or,
 // nothing read (and so no deadline set), for a linger of at most readTimeout.
-struct Unread {
-  Unread(net::BufferedReader& r) : reader(&r) {}
-  static Unread nothingRead(int64_t readTimeout) {
-    Unread u;
+struct RequestRest {
+  RequestRest(net::BufferedReader& r) : reader(&r) {}
+  static RequestRest nothingRead(int64_t readTimeout) {
+    RequestRest u;
     u.readTimeout = readTimeout;
     return u;
   }
@@ -43,7 +43,7 @@ struct Unread {
   int64_t readTimeout = 0;
 
  private:
-  Unread() = default;
+  RequestRest() = default;
 };
 
 // Closing a socket that still holds unread request bytes makes the kernel send a reset,
@@ -83,11 +83,11 @@ asio::awaitable<void> lingerForFin(net::Conn& client, net::Clock::time_point unt
 // Writes a gateway response, then the log line if there is one, and ends the connection
 // so that the answer reaches the web server whole; having read nothing, we only wait a
 // little for its FIN, and only while a linger slot is free.
-asio::awaitable<void> refuse(net::Conn& client, Unread unread, std::string_view status,
+asio::awaitable<void> refuse(net::Conn& client, RequestRest rest, std::string_view status,
                              std::string_view body, const std::string& logLine = {}) {
   co_await scgi::writeSimpleResponse(client, status, body);
-  if (unread.reader) {
-    co_await shutdownThenDiscard(client, *unread.reader, logLine);
+  if (rest.reader) {
+    co_await shutdownThenDiscard(client, *rest.reader, logLine);
     co_return;
   }
   client.shutdownSend();
@@ -95,7 +95,7 @@ asio::awaitable<void> refuse(net::Conn& client, Unread unread, std::string_view 
   if (gLingering.fetch_add(1, std::memory_order_relaxed) <
       gLingerSlots.load(std::memory_order_relaxed))
     co_await lingerForFin(client,
-                          std::min(net::after(unread.readTimeout), net::after(kRefusedLinger)));
+                          std::min(net::after(rest.readTimeout), net::after(kRefusedLinger)));
   gLingering.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -112,7 +112,7 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
   try {
     // Nothing is read from a refused source, and no deadline is set for it.
     if (!sourceAllowed(client, rules)) {
-      co_await refuse(client, Unread::nothingRead(cfg.ReadTimeout), "403 Forbidden",
+      co_await refuse(client, RequestRest::nothingRead(cfg.ReadTimeout), "403 Forbidden",
                       "source ip not allowed\n", "blocked remote=" + client.remote());
       co_return;
     }

@@ -263,7 +263,7 @@ base::Result<Headers> parseSCGIHeaders(base::Bytes payload, NameHash hash) {
 }
 
 base::Result<Headers> parseSCGIHeaders(std::string_view payload) {
-  base::Bytes copy = base::Bytes::returned(payload.size());
+  base::Bytes copy = base::Bytes::mappedIfLarge(payload.size());
   if (!payload.empty()) std::memcpy(copy.data(), payload.data(), payload.size());
   return parseSCGIHeaders(std::move(copy));
 }

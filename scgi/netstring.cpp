@@ -18,7 +18,7 @@ void NetstringDecoder::failWith(std::string msg) {
 void NetstringDecoder::startPayload() {
   if (digits_ == 0) return failWith("empty netstring length");
   if (int64_t(length_) > limit_) return failWith("netstring payload too large");
-  payload_ = base::Bytes::returned(size_t(length_));
+  payload_ = base::Bytes::mappedIfLarge(size_t(length_));
   state_ = length_ == 0 ? State::Trailer : State::Payload;
 }
 

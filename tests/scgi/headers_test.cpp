@@ -240,7 +240,7 @@ void expectAgreesWhateverTheHash(const std::string& payload,
   auto want = mapModel(payload);
   for (const auto& [hashName, hash] : kHashes) {
     SCOPED_TRACE(hashName);
-    base::Bytes copy = base::Bytes::returned(payload.size());
+    base::Bytes copy = base::Bytes::mappedIfLarge(payload.size());
     if (!payload.empty()) std::memcpy(copy.data(), payload.data(), payload.size());
     auto got = scgi::parseSCGIHeaders(std::move(copy), hash);
     ASSERT_EQ(got.has_value(), want.has_value()) << (got ? "" : got.error().msg);

@@ -115,10 +115,15 @@ void Loop::handBack(std::function<void()> fn) {
     std::lock_guard lock(mailMu_);
     mail_.push_back(std::move(fn));
   }
-  wake();
+  ring();
 }
 
 void Loop::wake() {
+  poked_.store(true, std::memory_order_release);
+  ring();
+}
+
+void Loop::ring() {
   uint64_t one = 1;
   ssize_t n = ::write(wake_, &one, sizeof one);
   (void)n;  // a full counter is awake already
@@ -148,7 +153,9 @@ void Loop::dispatch(int n) {
     uint64_t count;
     ssize_t got = ::read(wake_, &count, sizeof count);
     (void)got;
-    woken_ = mail = true;
+    mail = true;
+    // A hand-back alone is no wake-up: the gate's leader, say, keeps its pause.
+    woken_ = poked_.exchange(false, std::memory_order_acquire);
   }
   if (mail) {
     std::vector<std::function<void()>> handed;

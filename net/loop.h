@@ -5,6 +5,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -105,7 +106,7 @@ class Loop : public asio::execution_context::service {
   void handBack(std::function<void()> fn);
   // From any thread: ends the loop's wait, and makes woken() true in the turn it ends.
   void wake();
-  // In a turn: whether wake() was called since the last turn.
+  // In a turn: whether wake() (not a hand-back) was called since the last turn.
   bool woken() const { return woken_; }
 
   // One turn: runs what the context has ready, waits once on the set (no longer than
@@ -127,6 +128,7 @@ class Loop : public asio::execution_context::service {
   int wait(int maxWaitMs);
   void dispatch(int n);
   void resumeDue();
+  void ring();  // ends the loop's wait
 
   asio::io_context& ctx_;
   int epoll_ = -1;
@@ -138,6 +140,7 @@ class Loop : public asio::execution_context::service {
   static constexpr int kEvents = 128;
   epoll_event events_[kEvents];
   bool woken_ = false;
+  std::atomic<bool> poked_{false};  // set by wake(), taken by the next turn
   std::mutex mailMu_;
   std::vector<std::function<void()>> mail_;
 };

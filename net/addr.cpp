@@ -119,6 +119,14 @@ std::string addressText(const sockaddr* sa, socklen_t len) {
   return "unknown";
 }
 
+std::string addressText(const access::IP& ip, uint16_t port) {
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(port);
+  std::memcpy(in6.sin6_addr.s6_addr, ip.data(), ip.size());
+  return addressText(reinterpret_cast<const sockaddr*>(&in6), sizeof in6);
+}
+
 std::optional<access::IP> peerIP(const sockaddr* sa, socklen_t len) {
   access::IP ip{};
   if (sa->sa_family == AF_INET && len >= socklen_t(sizeof(sockaddr_in))) {

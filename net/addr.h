@@ -26,6 +26,9 @@ namespace qg::net {
 // name, or index) only where the address has one.
 std::string addressText(const sockaddr* sa, socklen_t len);
 
+// The same text for an address as peerIP gives it (no zone) and its port.
+std::string addressText(const access::IP& ip, uint16_t port);
+
 // A peer's address as the source rules see it: IPv4 as ::ffff:a.b.c.d, however it
 // arrived; none for a peer that is no IP, or an IPv6 one with a zone (its text, with the
 // zone, is no address either).

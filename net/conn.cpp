@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/log.h"
+#include "net/addr.h"
 #include "net/spare.h"
 
 #include <netinet/in.h>
@@ -72,12 +73,18 @@ Conn::~Conn() {
   close();
 }
 
+const std::string& Conn::remote() const {
+  if (remote_.empty() && peer_) remote_ = addressText(*peer_, peerPort_);
+  return remote_;
+}
+
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
     close();
     state_ = std::move(other.state_);
     remote_ = std::move(other.remote_);
     peer_ = other.peer_;
+    peerPort_ = other.peerPort_;
   }
   return *this;
 }

@@ -91,7 +91,10 @@ class Conn {
   bool isOpen() const { return state_ && state_->fd >= 0; }
   int fd() const { return state_->fd; }
   Loop& loop() const { return state_->loop; }
-  const std::string& remote() const { return remote_; }
+  // Made when first asked for (by a log line, mostly never) where the peer has an IP.
+  const std::string& remote() const;
+  // The peer's port, for remote() to be made from peerIP.
+  void setPeerPort(uint16_t port) { peerPort_ = port; }
   const std::optional<access::IP>& peerIP() const { return peer_; }
 
  private:
@@ -116,8 +119,9 @@ class Conn {
 
   // The state stays where it is when the Conn moves: the loop and the queue point at it.
   std::unique_ptr<State> state_;
-  std::string remote_;
+  mutable std::string remote_;
   std::optional<access::IP> peer_;
+  uint16_t peerPort_ = 0;
 };
 
 // Connections accepted and not yet closed, on every thread.

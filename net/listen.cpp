@@ -252,7 +252,11 @@ bool acceptShouldPause(int error) {
 Conn adopt(const Accepted& a, asio::io_context& ctx) {
   auto* peer = reinterpret_cast<const sockaddr*>(&a.peer);
   try {
-    Conn conn(Loop::of(ctx), a.fd, addressText(peer, a.len), peerIP(peer, a.len));
+    // An IP peer's text waits until a log line asks for it; only one without (a zone,
+    // another family) is written now, from what only the accept knew.
+    auto ip = peerIP(peer, a.len);
+    Conn conn(Loop::of(ctx), a.fd, ip ? std::string() : addressText(peer, a.len), ip);
+    if (ip) conn.setPeerPort(portOf(peer));
     conn.countAsAccepted();
     return conn;
   } catch (...) {

@@ -105,6 +105,18 @@ TEST(AddressText, Peers) {
   EXPECT_EQ(net::addressText(reinterpret_cast<sockaddr*>(&v6), sizeof v6), "[fe80::1%lo]:80");
   v6.sin6_scope_id = 987654;  // no such interface: the index
   EXPECT_EQ(net::addressText(reinterpret_cast<sockaddr*>(&v6), sizeof v6), "[fe80::1%987654]:80");
+
+  // From the IP the source rules see and the port, as an accepted peer's text is made
+  // when a log line first needs it: the same text.
+  for (auto [sa, len] :
+       {std::pair<const sockaddr*, socklen_t>{reinterpret_cast<sockaddr*>(&v4), sizeof v4},
+        {reinterpret_cast<sockaddr*>(&v6), sizeof v6}}) {
+    v6.sin6_scope_id = 0;
+    auto ip = net::peerIP(sa, len);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(net::addressText(*ip, sa->sa_family == AF_INET ? 4242 : 80),
+              net::addressText(sa, len));
+  }
 }
 
 // The address the source rules see, from the peer's socket address.

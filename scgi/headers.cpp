@@ -57,6 +57,14 @@ inline uint64_t hashName(std::string_view name) {
   return mix(h ^ word);
 }
 
+// Where the piece at p ends (its NUL, before end): most values are a few bytes, where a
+// plain look beats a call; a long one is left to memchr.
+inline const char* pieceEnd(const char* p, const char* end) {
+  for (int i = 0; i < 16; ++i)
+    if (p[i] == '\0') return p + i;
+  return static_cast<const char*>(std::memchr(p + 16, '\0', size_t(end - (p + 16))));
+}
+
 struct Seeded {
   uint64_t operator()(std::string_view name) const { return hashName(name); }
 };
@@ -199,14 +207,17 @@ base::Result<Headers> parseWith(base::Bytes payload, Hash hash, NameHash stored)
       fault = "odd number of header items";
       break;
     }
-    size_t nameEnd = block.find('\0', at);
-    std::string_view name = block.substr(at, nameEnd - at);
+    // Names are short: one pass finds the name's end and any CR or LF in it. The block
+    // ends in NUL, so the pass ends inside it.
+    const char* nameEnd = base + at;
+    bool lineBreak = false;
+    for (; *nameEnd != '\0'; ++nameEnd) lineBreak |= *nameEnd == '\r' || *nameEnd == '\n';
+    std::string_view name(base + at, size_t(nameEnd - (base + at)));
     if (name.empty()) {
       fault = "empty header name";
       break;
     }
-    // Not find_first_of, which searches the name once per character of the set.
-    if (std::any_of(name.begin(), name.end(), [](char c) { return c == '\r' || c == '\n'; })) {
+    if (lineBreak) {
       fault = "invalid header name " + base::quote(name);
       break;
     }
@@ -222,7 +233,7 @@ base::Result<Headers> parseWith(base::Bytes payload, Hash hash, NameHash stored)
       }
     }
     ++placed;
-    at = block.find('\0', nameEnd + 1) + 1;
+    at = size_t(pieceEnd(nameEnd + 1, base + block.size()) - base) + 1;
   }
   for (; waiting > 0 && !crowded; --waiting, next = (next + 1) % kAhead)
     if (!place(ahead[next])) return duplicate(ahead[next].at);

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "config/parse.h"
+#include "net/deadlines.h"
 #include "net/listen.h"
 #include "net/notify.h"
 #include "net/relay.h"
@@ -126,10 +127,8 @@ int nextSignal(const sigset_t& set, const timespec* wait) {
   workers.stopAccepting();
   base::logLine("draining connections=" + std::to_string(workers.connections()) +
                 " timeout=" + config::formatDuration(timeout));
-  using Clock = std::chrono::steady_clock;
-  // Past about 146 years the clock's count would overflow: that long is forever here.
-  const auto deadline =
-      Clock::now() + std::chrono::nanoseconds(std::min<int64_t>(timeout, int64_t(1) << 62));
+  using net::Clock;
+  const Clock::time_point deadline = net::after(timeout);  // saturating: the longest is forever
   // The count has no wake-up of its own: look at it a hundred times a second.
   constexpr auto kLook = std::chrono::milliseconds(10);
   for (;;) {

@@ -94,6 +94,9 @@ struct Workers::Worker final : Watch {
   bool listenerReady = false;  // reported ready in this turn
   bool leading = false;        // we lead the gate's retries
   Clock::time_point retryAt{};
+  Clock::time_point rejoinAt{};  // when to try again to watch the listener; {} for never
+
+  uint32_t listenEvents() const;
 
   void ready(uint32_t) override { listenerReady = true; }
   void setListening(bool on);
@@ -106,10 +109,23 @@ struct Workers::Worker final : Watch {
 // Level-triggered, so that a connection left waiting (a burst beyond one turn) is
 // reported again; a listener shared by all is exclusive, so that the kernel wakes one
 // waiting worker per connection.
+uint32_t Workers::Worker::listenEvents() const {
+  return EPOLLIN | (shared ? uint32_t(EPOLLEXCLUSIVE) : 0u);
+}
+
 void Workers::Worker::setListening(bool on) {
   if (on == listening || listenFd < 0) return;
   if (on) {
-    if (!loop->join(listenFd, *this, EPOLLIN | (shared ? uint32_t(EPOLLEXCLUSIVE) : 0u))) return;
+    // Joining takes kernel memory and counts against the user's watch limit: refused, the
+    // worker would be deaf to its share of the connections. Said once, and tried again
+    // after the pause, as a failed accept would be.
+    if (auto joined = loop->join(listenFd, *this, listenEvents()); !joined) {
+      if (rejoinAt == Clock::time_point{})
+        base::logLine("accept error: cannot watch the listener: " + joined.error().msg);
+      rejoinAt = Clock::now() + kRetryPause;
+      return;
+    }
+    rejoinAt = {};
   } else {
     loop->leave(listenFd);
   }
@@ -166,6 +182,7 @@ void Workers::Worker::afterWait(const Serve& serve) {
       gate.leave(member);
       if (leading) gate.resumeAll();  // whoever is parked takes up the retries
       leading = false;
+      rejoinAt = {};
       acceptStopped = true;
     }
     return;
@@ -181,7 +198,8 @@ void Workers::Worker::afterWait(const Serve& serve) {
     setListening(true);
     return;
   }
-  if (woken && !listening && accepting.load()) {
+  const bool rejoin = rejoinAt != Clock::time_point{} && Clock::now() >= rejoinAt;
+  if ((woken || rejoin) && !listening && accepting.load()) {
     // Resumed, or told to start; a pause begun meanwhile parks us again, so that the
     // next resume reaches us too.
     if (!gate.parkIfPaused(member)) setListening(true);
@@ -210,9 +228,11 @@ void Workers::Worker::run(const Serve& serve) {
 
   while (!stop.load(std::memory_order_relaxed)) {
     int maxWait = -1;
-    if (leading) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(retryAt - Clock::now());
-      maxWait = int(std::max<int64_t>(0, left.count()));
+    for (Clock::time_point at : {leading ? retryAt : Clock::time_point{}, rejoinAt}) {
+      if (at == Clock::time_point{}) continue;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now());
+      int ms = int(std::max<int64_t>(0, left.count()));
+      if (maxWait < 0 || ms < maxWait) maxWait = ms;
     }
     loop->turn(ctx, maxWait, [&] { afterWait(serve); });
   }
@@ -244,6 +264,11 @@ base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, Listener l
     } catch (const std::exception& e) {
       return base::fail(e.what());
     }
+    // What the set cannot watch now (a descriptor that cannot be polled, the watch limit
+    // reached) fails the start, rather than leaving this worker deaf from the first.
+    if (auto joined = w->loop->join(fd, *w, w->listenEvents()); !joined)
+      return base::fail("cannot watch the listener: " + joined.error().msg);
+    w->loop->leave(fd);
     if (auto held = w->spare.hold(); !held) return tl::unexpected(held.error());
     w->member.loop = w->loop;
     w->guard.emplace(w->ctx.get_executor());

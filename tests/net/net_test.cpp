@@ -492,6 +492,20 @@ TEST(Workers, StopAcceptingAndTheConnectionCount) {
   }
 }
 
+// A listener the loop's set cannot watch would leave its worker deaf to every
+// connection: the start fails instead, before any worker runs.
+TEST(Workers, AListenerThatCannotBeWatchedFailsTheStart) {
+  int unpollable = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(unpollable, 0);
+  for (bool passed : {false, true}) {
+    auto ws = net::Workers::start(1, net::Listener{unpollable, passed},
+                                  [](asio::io_context&, const net::Accepted&) {});
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().msg, "cannot watch the listener: " + std::string(std::strerror(EPERM)));
+  }
+  ::close(unpollable);
+}
+
 TEST(Sockets, AcceptedAndDialledConnectionsCarryTheTcpOptions) {
   auto l = net::listenTcp("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().msg;

@@ -94,6 +94,7 @@ struct Workers::Worker final : Watch {
   bool listenerReady = false;  // reported ready in this turn
   bool leading = false;        // we lead the gate's retries
   Clock::time_point retryAt{};
+  bool joinRefused = false;      // the last join was refused, and said so
   Clock::time_point rejoinAt{};  // when to try again to watch the listener; {} for never
 
   uint32_t listenEvents() const;
@@ -117,14 +118,16 @@ void Workers::Worker::setListening(bool on) {
   if (on == listening || listenFd < 0) return;
   if (on) {
     // Joining takes kernel memory and counts against the user's watch limit: refused, the
-    // worker would be deaf to its share of the connections. Said once, and tried again
-    // after the pause, as a failed accept would be.
+    // worker would be deaf to its share of the connections. Said once by each worker until
+    // a join succeeds, and tried again after the pause, as the leader retries an accept.
     if (auto joined = loop->join(listenFd, *this, listenEvents()); !joined) {
-      if (rejoinAt == Clock::time_point{})
+      if (!joinRefused)
         base::logLine("accept error: cannot watch the listener: " + joined.error().msg);
+      joinRefused = true;
       rejoinAt = Clock::now() + kRetryPause;
       return;
     }
+    joinRefused = false;
     rejoinAt = {};
   } else {
     loop->leave(listenFd);
@@ -202,7 +205,10 @@ void Workers::Worker::afterWait(const Serve& serve) {
   if ((woken || rejoin) && !listening && accepting.load()) {
     // Resumed, or told to start; a pause begun meanwhile parks us again, so that the
     // next resume reaches us too.
-    if (!gate.parkIfPaused(member)) setListening(true);
+    if (gate.parkIfPaused(member))
+      rejoinAt = {};  // the resume wakes us to try again
+    else
+      setListening(true);
     return;
   }
   if (!ready || !listening) return;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -504,6 +505,34 @@ TEST(Workers, AListenerThatCannotBeWatchedFailsTheStart) {
     EXPECT_EQ(ws.error().msg, "cannot watch the listener: " + std::string(std::strerror(EPERM)));
   }
   ::close(unpollable);
+}
+
+// A worker that cannot watch the listener when told to accept (here, the passed
+// descriptor is for a while one no set can watch) tries again, and then serves.
+TEST(Workers, AListenerRefusedAtAJoinIsWatchedOnceItCanBe) {
+  auto l = net::listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().msg;
+  std::atomic<int> served{0};
+  auto ws = net::Workers::start(2, net::Listener{*l, true},
+                                [&](asio::io_context&, const net::Accepted& a) {
+                                  ++served;
+                                  ::close(a.fd);
+                                });
+  ASSERT_TRUE(ws) << ws.error().msg;
+  const int listener = ::dup(*l);
+  const int unpollable = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(::dup2(unpollable, *l), 0);
+  (*ws)->startAccepting();
+  std::this_thread::sleep_for(250ms);  // past more than one retry
+  ASSERT_GE(::dup2(listener, *l), 0);
+  int c = connectLoopback(localPort(*l));
+  EXPECT_TRUE(eventually([&] { return served.load() == 1; })) << served.load();
+  ::close(c);
+  (*ws)->stopAccepting();
+  ws->reset();
+  ::close(listener);
+  ::close(unpollable);
+  ::close(*l);
 }
 
 TEST(Sockets, AcceptedAndDialledConnectionsCarryTheTcpOptions) {

@@ -204,12 +204,21 @@ base::Status Conn::readyToWait(Direction dir) {
   return {};
 }
 
+// No coroutine itself: the checks before the wait are made here, so that the frame a
+// waiting connection holds needs no room for their result. A failure gets a frame of
+// its own, made only then.
 asio::awaitable<base::Status> Conn::wait(Direction dir) {
   auto prepared = readyToWait(dir);
-  if (!prepared) co_return prepared;
-  co_await suspend(dir);
-  // Woken by an edge, or by this way's deadline, which the check then reports.
-  co_return dir == Direction::Read ? checkRead() : checkWrite();
+  if (!prepared) {
+    return [](base::Error e) -> asio::awaitable<base::Status> {
+      co_return tl::unexpected(std::move(e));
+    }(std::move(prepared.error()));
+  }
+  return [](Conn* self, Direction dir) -> asio::awaitable<base::Status> {
+    co_await self->suspend(dir);
+    // Woken by an edge, or by this way's deadline, which the check then reports.
+    co_return dir == Direction::Read ? self->checkRead() : self->checkWrite();
+  }(this, dir);
 }
 
 asio::awaitable<base::Status> Conn::connect(const asio::generic::stream_protocol::endpoint& ep) {

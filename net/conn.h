@@ -103,10 +103,12 @@ class Conn {
     ~State();
     void deadlinePassed() override;
     void ready(uint32_t events) override;
+    // In this order, the flags fill the gap beside fd: one state per connection, held
+    // for as long as it is open, so its allocation's size class is worth a look.
     int fd;
-    Loop& loop;
     bool joined = false;    // in the loop's set
     bool accepted = false;  // counted by acceptedConnections
+    Loop& loop;
     Pending reader, writer;
   };
   // Before a wait: fails when dir's deadline has passed, and joins the loop's set the first

@@ -65,8 +65,9 @@ class Pending {
   void link(Loop& loop);
   void unlink();
 
-  // The handler lives here without an allocation when it fits, as Asio's own does.
-  static constexpr size_t kInline = 48;
+  // The handler lives here without an allocation when it fits, as a coroutine's does:
+  // it is one pointer. No more room than that, as every open connection holds two.
+  static constexpr size_t kInline = 16;
   alignas(std::max_align_t) unsigned char store_[kInline];
   void (*resume_)(Pending&) = nullptr;  // runs the handler, this emptied first
   void (*drop_)(Pending&) = nullptr;    // destroys it unrun

@@ -16,7 +16,7 @@ bool BufferedReader::fillNow() {
   if (got)
     end_ = **got;
   else
-    failed_ = got.error();
+    failed_ = std::make_unique<base::Error>(std::move(got.error()));
   return true;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -45,7 +44,9 @@ class BufferedReader {
   std::unique_ptr<char[]> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
-  std::optional<base::Error> failed_;  // by fillNow, for the next peek
+  // By fillNow, for the next peek. Held apart, as failures are rare and the reader
+  // lives in the frame of every connection waiting for its first bytes.
+  std::unique_ptr<base::Error> failed_;
 };
 
 }  // namespace qg::net

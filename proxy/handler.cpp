@@ -99,6 +99,14 @@ asio::awaitable<void> refuse(net::Conn& client, RequestRest rest, std::string_vi
   gLingering.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// Nothing is read from a refused source, and no deadline is set for it. Its own
+// coroutine, so that the answer's parts take no room in the frame every connection
+// waits in.
+asio::awaitable<void> refuseSource(net::Conn& client, int64_t readTimeout) {
+  co_await refuse(client, RequestRest::nothingRead(readTimeout), "403 Forbidden",
+                  "source ip not allowed\n", "blocked remote=" + client.remote());
+}
+
 // Everything after the client's first bytes have come.
 asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
                                    const config::Config& cfg);
@@ -108,12 +116,13 @@ asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reade
 // What escapes the steps (an allocation that fails, say) would otherwise vanish with the
 // detached coroutine: log it here. The unwound frames close both sockets.
 asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rules,
-                                 config::Config cfg) {
+                                 const config::Config& cfg) {
+  // A client that has sent nothing yet waits in this frame, so it holds no more than
+  // the connection, the reader and the awaited calls: the rest of the steps live in
+  // frames of their own.
   try {
-    // Nothing is read from a refused source, and no deadline is set for it.
     if (!sourceAllowed(client, rules)) {
-      co_await refuse(client, RequestRest::nothingRead(cfg.ReadTimeout), "403 Forbidden",
-                      "source ip not allowed\n", "blocked remote=" + client.remote());
+      co_await refuseSource(client, cfg.ReadTimeout);
       co_return;
     }
 
@@ -123,10 +132,7 @@ asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rul
     // small frame, holding no buffer and none of the request's state; how the wait ended
     // shows at the first read, which fails at once if the deadline passed.
     net::BufferedReader reader(client);
-    if (!reader.fillNow()) {
-      auto waited = co_await client.waitReadable();
-      (void)waited;
-    }
+    if (!reader.fillNow()) (void)co_await client.waitReadable();
     co_await serveRequest(client, reader, cfg);
   } catch (const std::exception& e) {
     net::logConnectionError(client.remote(), e.what());

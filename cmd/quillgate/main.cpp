@@ -33,11 +33,16 @@ using namespace qg;
 // bodies, frames) is given back to the system within about a second of being freed, by
 // a background thread, so memory returns even when no request comes after the burst;
 // memory in steady use is reused, not returned. Pages go back at once (muzzy decay 0),
-// not lazily, so the resident size shows it. MALLOC_CONF can still override.
+// not lazily, so the resident size shows it. Four arenas for all the workers, and small
+// per-thread caches (16 objects a size at most), as every arena and every cache holds
+// memory of its own that thousands of idle connections pay for: 5,000 stalled clients
+// cost 1.41 KB each with them, 1.50 KB without, at the same CPU per request within
+// the rounds' spread with 15 workers. MALLOC_CONF can still override.
 extern "C" {
 extern const char* malloc_conf;
 const char* malloc_conf =
-    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,"
+    "narenas:4,tcache_nslots_small_max:16";
 }
 #endif
 

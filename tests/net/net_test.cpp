@@ -365,6 +365,66 @@ TEST(BufferedReader, BufferedBytesNeedNoSocketNorDeadline) {
   EXPECT_EQ(more.error().msg, net::kTimeout);
 }
 
+// The first read never waits, and what it found is what the reads after it see: bytes,
+// the end, or a failure reported once, as the socket itself reports a reset once.
+TEST(BufferedReader, FirstReadWithoutWaitingIsSeenByTheNextPeeks) {
+  struct Peeked {
+    const char* bytes;              // what a peek returns, or nullptr when it fails
+    const char* failure = nullptr;  // its error then
+  };
+  const Peeked ended{"", nullptr}, timedOut{nullptr, net::kTimeout};
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> before;
+    bool filled;  // fillNow found something
+    Peeked first, later;
+  } cases[] = {
+      {"bytes", [](Pair& p) { ASSERT_EQ(::write(p.theirs, "abc", 3), 3); }, true, {"abc"}, ended},
+      {"end of stream", [](Pair& p) { ::shutdown(p.theirs, SHUT_WR); }, true, ended, ended},
+      {"deadline passed", [](Pair& p) { p.ours.setReadDeadline(net::after(0)); }, true, timedOut,
+       timedOut},
+      // Our byte unread at their close: the kernel reports the reset to one read, and
+      // the stream's end to those after it.
+      {"reset",
+       [](Pair& p) {
+         ASSERT_EQ(::write(p.ours.fd(), "x", 1), 1);
+         ::close(p.theirs);
+         p.theirs = -1;
+       },
+       true,
+       {nullptr, std::strerror(ECONNRESET)},
+       ended},
+      // Nothing held while nothing has come; what comes later is read as usual.
+      {"nothing yet", [](Pair&) {}, false, {"late"}, ended},
+  };
+  auto expect = [](const base::Result<std::string_view>& got, const Peeked& want) {
+    if (!want.bytes) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().msg, want.failure);
+      return;
+    }
+    ASSERT_TRUE(got) << got.error().msg;
+    EXPECT_EQ(*got, want.bytes);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    Pair p(ctx);
+    c.before(p);
+    net::BufferedReader reader(p.ours);
+    EXPECT_EQ(reader.fillNow(), c.filled);
+    if (!c.filled) {
+      EXPECT_EQ(reader.buffered(), 0u);
+      ASSERT_EQ(::write(p.theirs, "late", 4), 4);
+    }
+    auto first = run(ctx, reader.peek());
+    expect(first, c.first);
+    if (first) reader.consume(first->size());
+    if (p.theirs >= 0) ::shutdown(p.theirs, SHUT_WR);
+    expect(run(ctx, reader.peek()), c.later);
+  }
+}
+
 TEST(BufferedReader, ReadFullStopsShortAtTheEndOfTheStream) {
   asio::io_context ctx;
   Pair p(ctx);

@@ -15,8 +15,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <asio/executor_work_guard.hpp>
-
 #include "base/log.h"
 #include "net/addr.h"
 #include "net/conn.h"
@@ -33,7 +31,6 @@ unsigned workerBudget(unsigned cores, uint64_t descriptorLimit) {
 namespace {
 
 using namespace std::chrono_literals;
-using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 // How long the leader of a paced accept waits before it tries again, unless a
 // connection's close comes first.
@@ -75,10 +72,7 @@ struct Workers::Worker final : Watch {
   const bool shared;          // one listener for all workers, else one each
   bool ownsListener = false;  // this worker's alone, closed with it
   bool closesOnStop = false;  // the caller's own listener, closed here once accepting stops
-  // Driven by this worker's thread alone, so the context takes no lock of its own.
-  asio::io_context ctx{ASIO_CONCURRENCY_HINT_UNSAFE};
-  std::optional<Guard> guard;  // the context runs for the life of the worker
-  Loop* loop = nullptr;
+  Loop loop;                  // its epoll set and eventfd; driven by this worker's thread alone
   SpareDescriptor spare;
   AcceptGate::Member member;
   std::thread thread;
@@ -109,9 +103,9 @@ struct Workers::Worker final : Watch {
 void Workers::Worker::setListening(bool on) {
   if (on == listening || listenFd < 0) return;
   if (on) {
-    if (!loop->join(listenFd, *this, EPOLLIN | (shared ? uint32_t(EPOLLEXCLUSIVE) : 0u))) return;
+    if (!loop.join(listenFd, *this, EPOLLIN | (shared ? uint32_t(EPOLLEXCLUSIVE) : 0u))) return;
   } else {
-    loop->leave(listenFd);
+    loop.leave(listenFd);
   }
   listening = on;
 }
@@ -120,7 +114,7 @@ void Workers::Worker::serveOne(const Serve& serve, const Accepted& a) {
   // What fails before the connection's own coroutine runs (an allocation, say) is
   // logged here, as the coroutine would; the descriptor is closed by then.
   try {
-    serve(ctx, a);
+    serve(loop, a);
   } catch (const std::exception& e) {
     logAcceptedError(a, e.what());
   } catch (...) {
@@ -150,7 +144,7 @@ Accepting Workers::Worker::acceptAll(const Serve& serve) {
 
 // Inside the loop's turn, after the wait and the connections' own events.
 void Workers::Worker::afterWait(const Serve& serve) {
-  const bool woken = loop->woken();
+  const bool woken = loop.woken();
   const bool ready = std::exchange(listenerReady, false);
   if (stopAccepting.load()) {
     if (!acceptStopped.load()) {
@@ -214,7 +208,7 @@ void Workers::Worker::run(const Serve& serve) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(retryAt - Clock::now());
       maxWait = int(std::max<int64_t>(0, left.count()));
     }
-    loop->turn(ctx, maxWait, [&] { afterWait(serve); });
+    loop.turn(maxWait, [&] { afterWait(serve); });
   }
   setThreadWorker(nullptr, nullptr);
 }
@@ -236,17 +230,17 @@ base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, Listener l
       if (!also) return tl::unexpected(also.error());
       fd = *also;
     }
-    auto w = std::make_unique<Worker>(ws->gate_, fd, listener.passed);
-    w->ownsListener = fd != listener.fd;
-    w->closesOnStop = !listener.passed && fd == listener.fd;
+    std::unique_ptr<Worker> w;
     try {
-      w->loop = &Loop::of(w->ctx);  // its epoll set and eventfd
+      w = std::make_unique<Worker>(ws->gate_, fd, listener.passed);
     } catch (const std::exception& e) {
+      if (fd != listener.fd) ::close(fd);
       return base::fail(e.what());
     }
+    w->ownsListener = fd != listener.fd;
+    w->closesOnStop = !listener.passed && fd == listener.fd;
     if (auto held = w->spare.hold(); !held) return tl::unexpected(held.error());
-    w->member.loop = w->loop;
-    w->guard.emplace(w->ctx.get_executor());
+    w->member.loop = &w->loop;
     ws->workers_.push_back(std::move(w));
   }
 
@@ -272,14 +266,14 @@ base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, Listener l
 void Workers::startAccepting() {
   for (auto& w : workers_) {
     w->accepting = true;
-    w->loop->wake();
+    w->loop.wake();
   }
 }
 
 void Workers::stopAccepting() {
   for (auto& w : workers_) {
     w->stopAccepting = true;
-    w->loop->wake();
+    w->loop.wake();
   }
   for (auto& w : workers_)
     while (w->thread.joinable() && !w->acceptStopped.load())
@@ -293,7 +287,7 @@ size_t Workers::connections() const {
 Workers::~Workers() {
   for (auto& w : workers_) {
     w->stop = true;
-    w->loop->wake();
+    w->loop.wake();
   }
   for (auto& w : workers_)
     if (w->thread.joinable()) w->thread.join();

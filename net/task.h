@@ -23,8 +23,6 @@ class PromiseBase {
   std::suspend_always initial_suspend() noexcept { return {}; }
   void unhandled_exception() noexcept { error_ = std::current_exception(); }
 
-  // The end hands control straight to the awaiter (a jump, not a call), so a loop of
-  // awaits that complete at once never deepens the stack.
   struct Final {
     bool await_ready() noexcept { return false; }
     template <class P>
@@ -35,13 +33,24 @@ class PromiseBase {
   };
   Final final_suspend() noexcept { return {}; }
 
+  // Ended before its awaiter had suspended (most steps never wait): control goes back
+  // to the awaiter's await_suspend by a plain return, and the awaiter goes on without
+  // suspending. Ended after a wait, it hands control straight to the awaiter (a jump,
+  // not a call, where the compiler makes it one). Either way a run of awaits that end
+  // at once leaves the stack as it was, even where no jump is made (sanitizer builds).
   template <class P>
   std::coroutine_handle<> finished(std::coroutine_handle<P>) noexcept {
+    if (start_ == Start::Running) {
+      start_ = Start::EndedAtOnce;
+      return std::noop_coroutine();
+    }
     return continuation_;
   }
 
+  enum class Start : unsigned char { Running, EndedAtOnce, Suspended };
   std::coroutine_handle<> continuation_ = std::noop_coroutine();
   std::exception_ptr error_;
+  Start start_ = Start::Suspended;
 };
 
 template <class T>
@@ -75,7 +84,7 @@ class Promise<void> : public PromiseBase {
 
   template <class P>
   std::coroutine_handle<> finished(std::coroutine_handle<P> h) noexcept {
-    if (!owner_) return continuation_;
+    if (!owner_) return PromiseBase::finished(h);
     // Spawned: what it threw has nowhere to go (a connection's top logs its own).
     h.destroy();
     return std::noop_coroutine();
@@ -115,9 +124,15 @@ class [[nodiscard]] Task {
   struct Awaiter {
     Handle h;
     bool await_ready() noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-      h.promise().continuation_ = awaiting;
-      return h;
+    // Runs the task at once, on this stack: false (no suspension) when it has ended.
+    bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
+      auto& p = h.promise();
+      p.continuation_ = awaiting;
+      p.start_ = tasks::PromiseBase::Start::Running;
+      h.resume();
+      if (p.start_ == tasks::PromiseBase::Start::EndedAtOnce) return false;
+      p.start_ = tasks::PromiseBase::Start::Suspended;
+      return true;
     }
     T await_resume() { return h.promise().take(); }
   };

@@ -16,6 +16,7 @@
 #include <linux/sockios.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -154,7 +155,7 @@ base::Status Conn::checkWrite() const {
 
 // Reads and writes try the system call first: most complete at once, and then no
 // operation is queued and no completion goes through the scheduler.
-base::Result<std::optional<size_t>> Conn::tryRead(asio::mutable_buffer buf) {
+base::Result<std::optional<size_t>> Conn::tryRead(std::span<char> buf) {
   if (auto ok = checkRead(); !ok) return tl::unexpected(ok.error());
   for (;;) {
     ssize_t n = ::recv(fd(), buf.data(), buf.size(), 0);
@@ -165,17 +166,17 @@ base::Result<std::optional<size_t>> Conn::tryRead(asio::mutable_buffer buf) {
   }
 }
 
-asio::awaitable<base::Result<size_t>> Conn::readSome(asio::mutable_buffer buf) {
+Task<base::Result<size_t>> Conn::readSome(std::span<char> buf) {
   return whenReady(Direction::Read,
                    [this, buf] { return ::recv(fd(), buf.data(), buf.size(), 0); });
 }
 
-asio::awaitable<base::Status> Conn::writeAll(asio::const_buffer a, asio::const_buffer b) {
-  std::array<asio::const_buffer, 2> left = {a, b};
+Task<base::Status> Conn::writeAll(std::span<const char> a, std::span<const char> b) {
+  std::array<std::span<const char>, 2> left = {a, b};
   while (left[0].size() + left[1].size() > 0) {
     auto sent = co_await whenReady(Direction::Write, [this, &left] {
-      iovec iov[2] = {{const_cast<void*>(left[0].data()), left[0].size()},
-                      {const_cast<void*>(left[1].data()), left[1].size()}};
+      iovec iov[2] = {{const_cast<char*>(left[0].data()), left[0].size()},
+                      {const_cast<char*>(left[1].data()), left[1].size()}};
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = iov[1].iov_len ? 2 : 1;
@@ -185,7 +186,7 @@ asio::awaitable<base::Status> Conn::writeAll(asio::const_buffer a, asio::const_b
     size_t skip = *sent;
     for (auto& buf : left) {
       size_t cut = std::min(skip, buf.size());
-      buf += cut;
+      buf = buf.subspan(cut);
       skip -= cut;
     }
   }
@@ -207,21 +208,21 @@ base::Status Conn::readyToWait(Direction dir) {
 // No coroutine itself: the checks before the wait are made here, so that the frame a
 // waiting connection holds needs no room for their result. A failure gets a frame of
 // its own, made only then.
-asio::awaitable<base::Status> Conn::wait(Direction dir) {
+Task<base::Status> Conn::wait(Direction dir) {
   auto prepared = readyToWait(dir);
   if (!prepared) {
-    return [](base::Error e) -> asio::awaitable<base::Status> {
+    return [](base::Error e) -> Task<base::Status> {
       co_return tl::unexpected(std::move(e));
     }(std::move(prepared.error()));
   }
-  return [](Conn* self, Direction dir) -> asio::awaitable<base::Status> {
+  return [](Conn* self, Direction dir) -> Task<base::Status> {
     co_await self->suspend(dir);
     // Woken by an edge, or by this way's deadline, which the check then reports.
     co_return dir == Direction::Read ? self->checkRead() : self->checkWrite();
   }(this, dir);
 }
 
-asio::awaitable<base::Status> Conn::connect(const asio::generic::stream_protocol::endpoint& ep) {
+Task<base::Status> Conn::connect(const Endpoint& ep) {
   if (auto ok = checkWrite(); !ok) co_return ok;
   if (::connect(fd(), ep.data(), socklen_t(ep.size())) == 0) co_return base::Status{};
   // EAGAIN is no connect in progress: a Unix listener's queue is full, and the socket stays

@@ -8,24 +8,17 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
-
-#include <asio/awaitable.hpp>
-#include <asio/buffer.hpp>
-#include <asio/generic/stream_protocol.hpp>
-#include <asio/io_context.hpp>
 
 #include "access/ip.h"
 #include "base/error.h"
 #include "net/deadlines.h"
+#include "net/endpoint.h"
 #include "net/loop.h"
+#include "net/task.h"
 
 namespace qg::net {
-
-// The io_context behind a coroutine's executor.
-inline asio::io_context& contextOf(const asio::any_io_executor& ex) {
-  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-}
 
 // Which way an operation goes: the deadline it runs under, the readiness it waits for.
 enum class Direction { Read, Write };
@@ -50,22 +43,22 @@ class Conn {
   Clock::time_point writeDeadline() const { return state_->writeDeadline; }
 
   // Bytes read, or 0 at the end of the stream.
-  asio::awaitable<base::Result<size_t>> readSome(asio::mutable_buffer buf);
+  Task<base::Result<size_t>> readSome(std::span<char> buf);
   // One read that never waits: bytes read (0 at the end of the stream), or none when
   // nothing has come yet.
-  base::Result<std::optional<size_t>> tryRead(asio::mutable_buffer buf);
+  base::Result<std::optional<size_t>> tryRead(std::span<char> buf);
   // Writes both buffers whole, in order, as one gathered write where it can.
-  asio::awaitable<base::Status> writeAll(asio::const_buffer a, asio::const_buffer b = {});
+  Task<base::Status> writeAll(std::span<const char> a, std::span<const char> b = {});
   // Wait until the socket is readable or writable, under the read or write deadline.
-  asio::awaitable<base::Status> waitReadable() { return wait(Direction::Read); }
-  asio::awaitable<base::Status> waitWritable() { return wait(Direction::Write); }
+  Task<base::Status> waitReadable() { return wait(Direction::Read); }
+  Task<base::Status> waitWritable() { return wait(Direction::Write); }
   // Connects the (open, unconnected) socket, under the write deadline.
-  asio::awaitable<base::Status> connect(const asio::generic::stream_protocol::endpoint& ep);
+  Task<base::Status> connect(const Endpoint& ep);
 
   // Runs `call` (a non-blocking system call: a count, or -1 and errno) again once the
   // socket is ready after each EAGAIN, each try under dir's deadline; failures carry errno.
   template <class Call>
-  asio::awaitable<base::Result<size_t>> whenReady(Direction dir, Call call);
+  Task<base::Result<size_t>> whenReady(Direction dir, Call call);
 
   // How many received bytes wait to be read (0 on any error).
   int bytesWaiting() const;
@@ -115,9 +108,9 @@ class Conn {
   // time. Then suspend() waits for readiness or the deadline.
   base::Status readyToWait(Direction dir);
   auto suspend(Direction dir) {
-    return (dir == Direction::Read ? state_->reader : state_->writer).suspend(state_->loop);
+    return (dir == Direction::Read ? state_->reader : state_->writer).suspend();
   }
-  asio::awaitable<base::Status> wait(Direction dir);
+  Task<base::Status> wait(Direction dir);
 
   // The state stays where it is when the Conn moves: the loop and the queue point at it.
   std::unique_ptr<State> state_;
@@ -135,7 +128,7 @@ size_t acceptedConnections();
 void logConnectionError(const std::string& remote, const char* what) noexcept;
 
 template <class Call>
-asio::awaitable<base::Result<size_t>> Conn::whenReady(Direction dir, Call call) {
+Task<base::Result<size_t>> Conn::whenReady(Direction dir, Call call) {
   for (;;) {
     auto ok = dir == Direction::Read ? checkRead() : checkWrite();
     if (!ok) co_return tl::unexpected(ok.error());

@@ -4,15 +4,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <vector>
+#include <span>
+#include <string_view>
 
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-
-#include <asio/ip/tcp.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/this_coro.hpp>
 
 #include "access/ip.h"
 #include "net/addr.h"
@@ -23,84 +20,65 @@
 namespace qg::net {
 namespace {
 
-using Endpoint = asio::generic::stream_protocol::endpoint;
-
-asio::awaitable<base::Result<std::vector<Endpoint>>> resolveTcp(std::string_view address,
-                                                                Clock::time_point deadline) {
+// A numeric address, the common target, needs no resolver and no list: `one` is filled.
+// A name's addresses are looked up into `found`, on the resolver's threads, so that
+// lookups run side by side and the deadline can cut one short; a known port goes as a
+// number, the services file read once.
+Task<base::Status> resolveTcp(Loop& loop, std::string_view address, Clock::time_point deadline,
+                              Endpoint& one, Endpoints& found) {
   auto parts = splitHostPort(address);
   if (!parts) co_return tl::unexpected(parts.error());
   auto [host, portText] = *parts;
 
-  // A numeric address needs no resolver: build the endpoint from the parsed bytes.
   auto port = cachedPort(portText);
   auto ip = access::parseIPText(host);
   if (port && ip) {
-    asio::ip::address addr;
-    if (ip->writtenAsV4) {
-      asio::ip::address_v4::bytes_type v4;
-      std::copy(ip->addr.begin() + 12, ip->addr.end(), v4.begin());
-      addr = asio::ip::address_v4(v4);
-    } else {
-      addr = asio::ip::address_v6(ip->addr);
-    }
-    co_return std::vector<Endpoint>{asio::ip::tcp::endpoint(addr, *port)};
+    one = Endpoint(*ip, *port);
+    co_return base::Status{};
   }
 
-  // On the resolver's threads, so that lookups run side by side and the deadline can
-  // cut one short; a known port goes as a number, the services file read once.
   std::string service = port ? std::to_string(*port) : std::string(portText);
-  std::vector<Endpoint> out;
   std::string name(host);
-  auto found = co_await Resolver::system().resolve(name, service, deadline, out);
-  if (!found) co_return tl::unexpected(found.error());
-  co_return out;
-}
-
-// Checked here: Asio's endpoint throws on a path that does not fit sun_path with its NUL.
-base::Result<Endpoint> unixEndpoint(const std::string& path) {
-  constexpr size_t kMax = sizeof(sockaddr_un::sun_path) - 1;
-  if (path.size() > kMax)
-    return base::fail("unix socket address longer than " + std::to_string(kMax) + " bytes");
-  if (!path.empty() && path[0] == '@')
-    return asio::local::stream_protocol::endpoint(std::string(1, '\0') + path.substr(1));
-  return asio::local::stream_protocol::endpoint(path);
+  auto looked = co_await Resolver::system().resolve(loop, name, service, deadline, found);
+  if (!looked) co_return looked;
+  if (found.empty()) co_return base::fail("lookup " + std::string(address) + ": no addresses");
+  co_return base::Status{};
 }
 
 }  // namespace
 
-asio::awaitable<base::Result<Conn>> dial(const std::string& network, const std::string& address,
-                                         int64_t timeoutNs) {
+Task<base::Result<Conn>> dial(Loop& loop, const std::string& network, const std::string& address,
+                              int64_t timeoutNs) {
   if (timeoutNs < 0) co_return timedOut();
   Clock::time_point deadline = timeoutNs == 0 ? Clock::time_point::max() : after(timeoutNs);
-  auto executor = co_await asio::this_coro::executor;
 
-  std::vector<Endpoint> endpoints;
+  Endpoint one;
+  Endpoints found;
   if (network == "unix") {
-    auto ep = unixEndpoint(address);
+    auto ep = Endpoint::unixPath(address);
     if (!ep) co_return tl::unexpected(ep.error());
-    endpoints.push_back(*ep);
+    one = *ep;
   } else {
-    auto resolved = co_await resolveTcp(address, deadline);
+    auto resolved = co_await resolveTcp(loop, address, deadline, one, found);
     if (!resolved) co_return tl::unexpected(resolved.error());
-    endpoints = std::move(*resolved);
-    if (endpoints.empty()) co_return base::fail("lookup " + address + ": no addresses");
   }
+  std::span<const Endpoint> endpoints = found.empty() ? std::span(&one, 1) : std::span(found);
 
   // Try the addresses in order, as long as time is left; report the first failure.
   base::Error first;
   for (const Endpoint& ep : endpoints) {
     // Non-blocking and close-on-exec from the start, and joining the loop's set only if a
     // wait comes: no system call beyond the socket itself.
-    const int family = ep.protocol().family(), protocol = ep.protocol().protocol();
-    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    const int family = ep.family();
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     // Out of descriptors, the request that took the last one still gets its upstream.
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && releaseSpareDescriptor())
-      fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+      fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       if (first.msg.empty()) first = base::Error{std::strerror(errno), errno};
       continue;
     }
-    Conn conn(Loop::of(contextOf(executor)), fd, address);
+    Conn conn(loop, fd, address);
     conn.setWriteDeadline(deadline);
     auto ok = co_await conn.connect(ep);
     if (ok) {

@@ -249,13 +249,13 @@ bool acceptShouldPause(int error) {
   }
 }
 
-Conn adopt(const Accepted& a, asio::io_context& ctx) {
+Conn adopt(const Accepted& a, Loop& loop) {
   auto* peer = reinterpret_cast<const sockaddr*>(&a.peer);
   try {
     // An IP peer's text waits until a log line asks for it; only one without (a zone,
     // another family) is written now, from what only the accept knew.
     auto ip = peerIP(peer, a.len);
-    Conn conn(Loop::of(ctx), a.fd, ip ? std::string() : addressText(peer, a.len), ip);
+    Conn conn(loop, a.fd, ip ? std::string() : addressText(peer, a.len), ip);
     if (ip) conn.setPeerPort(portOf(peer));
     conn.countAsAccepted();
     return conn;

@@ -5,8 +5,6 @@
 
 #include <sys/socket.h>
 
-#include <asio/io_context.hpp>
-
 #include "base/error.h"
 #include "net/conn.h"
 
@@ -53,9 +51,9 @@ struct Accepted {
 // on its way in.
 bool acceptShouldPause(int error);
 
-// The connection of an accepted descriptor, on the context's loop, owning it from now on
-// (also when this throws: it is closed then), and counted by acceptedConnections until
-// it closes. Call it on the thread that runs the context.
-Conn adopt(const Accepted& a, asio::io_context& ctx);
+// The connection of an accepted descriptor, on the loop, owning it from now on (also when
+// this throws: it is closed then), and counted by acceptedConnections until it closes.
+// Call it on the loop's thread.
+Conn adopt(const Accepted& a, Loop& loop);
 
 }  // namespace qg::net

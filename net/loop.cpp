@@ -2,54 +2,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace qg::net {
-namespace {
-
-// The loop whose turn last ran on this thread: a worker's, for the life of its thread.
-thread_local Loop* tCurrent = nullptr;
-
-}  // namespace
 
 Pending::~Pending() {
-  // Held only by a coroutine suspended on it, which owns this: not while it is destroyed,
-  // unless the context's end is destroying that coroutine, and then the loop has dropped
-  // the handler first.
-  unlink();
-}
-
-void Pending::link(Loop& loop) {
-  loop_ = &loop;
-  prev_ = nullptr;
-  next_ = loop.held_;
-  if (next_) next_->prev_ = this;
-  loop.held_ = this;
-}
-
-void Pending::unlink() {
-  if (!loop_) return;
-  if (prev_)
-    prev_->next_ = next_;
-  else if (loop_->held_ == this)
-    loop_->held_ = next_;
-  if (next_) next_->prev_ = prev_;
-  prev_ = next_ = nullptr;
+  // Held only by a coroutine suspended on it, which owns this: so destroyed held only
+  // when the loop's end destroys that coroutine. Released and not yet resumed, it
+  // leaves the loop's lists.
   if (due_) {
-    for (auto* list : {&loop_->due_, &loop_->resuming_})
+    for (auto* list : {&due_->due_, &due_->resuming_})
       std::replace(list->begin(), list->end(), this, static_cast<Pending*>(nullptr));
-    due_ = false;
   }
-  loop_ = nullptr;
 }
 
-asio::execution_context::id Loop::id;
-
-Loop::Loop(asio::execution_context& ctx)
-    : asio::execution_context::service(ctx), ctx_(static_cast<asio::io_context&>(ctx)) {
+Loop::Loop() {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw std::system_error(errno, std::generic_category());
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -70,25 +41,17 @@ Loop::Loop(asio::execution_context& ctx)
 }
 
 Loop::~Loop() {
-  if (tCurrent == this) tCurrent = nullptr;
+  // The coroutines still suspended go first, frames and all: their connections close
+  // and leave the deadline queue, which is still here.
+  spawned_.destroyAll();
+  due_.clear();
+  resuming_.clear();
+  {
+    std::lock_guard lock(mailMu_);
+    mail_.clear();
+  }
   ::close(epoll_);
   ::close(wake_);
-}
-
-Loop& Loop::of(asio::io_context& ctx) {
-  if (tCurrent && &tCurrent->ctx_ == &ctx) return *tCurrent;
-  return asio::use_service<Loop>(ctx);
-}
-
-// The context is ending: the coroutines still suspended here go with their handlers.
-void Loop::shutdown() {
-  while (held_) {
-    Pending* p = held_;
-    p->drop_(*p);  // unlinks p first; may destroy coroutine frames, and Pendings in them
-  }
-  due_.clear();
-  std::lock_guard lock(mailMu_);
-  mail_.clear();
 }
 
 base::Status Loop::join(int fd, Watch& watch, uint32_t events) {
@@ -106,8 +69,8 @@ void Loop::leave(int fd) {
 
 void Loop::release(Pending& p) {
   if (!p.held() || p.due_) return;
-  p.due_ = true;
   due_.push_back(&p);
+  p.due_ = this;
 }
 
 void Loop::handBack(std::function<void()> fn) {
@@ -130,7 +93,6 @@ void Loop::ring() {
 }
 
 int Loop::wait(int maxWaitMs) {
-  tCurrent = this;
   int timeout = maxWaitMs;
   Clock::time_point next = deadlines_.next();
   if (next != Clock::time_point::max()) {
@@ -176,33 +138,28 @@ void Loop::resumeDue() {
       Pending* p = resuming_[i];
       if (!p) continue;  // gone meanwhile
       resuming_[i] = nullptr;
-      p->due_ = false;
-      p->resume_(*p);
+      p->due_ = nullptr;
+      // Resuming may end the frame that holds p.
+      std::exchange(p->waiting_, {}).resume();
     }
     resuming_.clear();
   }
 }
 
-void runLoop(asio::io_context& ctx) {
-  Loop& loop = Loop::of(ctx);
-  for (;;) {
-    if (ctx.stopped()) ctx.restart();
-    ctx.poll();
-    if (ctx.stopped() && loop.deadlines().size() == 0) return;
-    loop.turn(ctx, -1);
-  }
+void runLoop(Loop& loop) {
+  while (loop.busy() || loop.deadlines().size() > 0) loop.turn(-1);
 }
 
 Alarm::~Alarm() {
   loop_.deadlines().remove(*this);
 }
 
-asio::awaitable<bool> Alarm::wait(Clock::time_point at) {
+Task<bool> Alarm::wait(Clock::time_point at) {
   if (notified_) co_return true;
   if (Clock::now() >= at) co_return false;
   readDeadline = at;
   loop_.deadlines().changed(*this);
-  co_await pending_.suspend(loop_);
+  co_await pending_.suspend();
   readDeadline = Clock::time_point::max();
   loop_.deadlines().changed(*this);
   co_return notified_;
@@ -213,7 +170,7 @@ void Alarm::notify() {
   loop_.release(pending_);
 }
 
-asio::awaitable<void> sleepUntil(Loop& loop, Clock::time_point at) {
+Task<void> sleepUntil(Loop& loop, Clock::time_point at) {
   Alarm alarm(loop);
   co_await alarm.wait(at);
 }

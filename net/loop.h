@@ -1,31 +1,21 @@
 // A worker's event loop: one epoll set of our own, one wait per turn, bounded by the
-// earliest deadline. Asio's io_context only runs the coroutines; it never waits on
-// anything, as no Asio socket or timer is ever made.
+// earliest deadline, and the coroutines of its connections, resumed in its turns.
 #pragma once
 
 #include <sys/epoll.h>
 
 #include <atomic>
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <new>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/execution_context.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "base/error.h"
 #include "net/deadlines.h"
+#include "net/task.h"
 
 namespace qg::net {
 
@@ -41,8 +31,8 @@ class Watch {
   ~Watch() = default;
 };
 
-// One suspended coroutine's way back: its completion handler, held until the loop
-// resumes it. A coroutine waits on one thing at a time, so a Pending is never held twice.
+// One suspended coroutine's way back, held until the loop resumes it. A coroutine waits
+// on one thing at a time, so a Pending is never held twice.
 class Pending {
  public:
   Pending() = default;
@@ -50,45 +40,34 @@ class Pending {
   Pending& operator=(const Pending&) = delete;
   ~Pending();
 
-  bool held() const { return resume_ != nullptr; }
+  bool held() const { return static_cast<bool>(waiting_); }
 
   // Suspends the calling coroutine until loop.release(*this) and the turn's end.
-  auto suspend(Loop& loop) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, &loop](auto handler) { hold(loop, std::move(handler)); }, asio::use_awaitable);
+  auto suspend() {
+    struct Awaiter {
+      Pending& p;
+      bool await_ready() noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) noexcept { p.waiting_ = h; }
+      void await_resume() noexcept {}
+    };
+    return Awaiter{*this};
   }
 
  private:
   friend class Loop;
-  template <class H>
-  void hold(Loop& loop, H&& handler);
-  void link(Loop& loop);
-  void unlink();
-
-  // The handler lives here without an allocation when it fits, as a coroutine's does:
-  // it is one pointer. No more room than that, as every open connection holds two.
-  static constexpr size_t kInline = 16;
-  alignas(std::max_align_t) unsigned char store_[kInline];
-  void (*resume_)(Pending&) = nullptr;  // runs the handler, this emptied first
-  void (*drop_)(Pending&) = nullptr;    // destroys it unrun
-  Loop* loop_ = nullptr;
-  Pending* prev_ = nullptr;
-  Pending* next_ = nullptr;
-  bool due_ = false;  // released; resumed before the turn ends
+  std::coroutine_handle<> waiting_;
+  Loop* due_ = nullptr;  // released on this loop; resumed before its turn ends
 };
 
-class Loop : public asio::execution_context::service {
+class Loop {
  public:
-  static asio::execution_context::id id;
-
   // Makes the epoll set and the wake-up eventfd; throws std::system_error when the
   // system refuses either.
-  explicit Loop(asio::execution_context& ctx);
-  ~Loop() override;
-
-  // The context's loop: the one whose turn runs on this thread when it is ctx's (no
-  // lock), else through the context's services.
-  static Loop& of(asio::io_context& ctx);
+  Loop();
+  // Destroys the coroutines still suspended here, then closes the set.
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
   // A connected socket: both ways, edge-triggered, with the peer's half-close. It joins
   // once and leaves by its close.
@@ -98,6 +77,13 @@ class Loop : public asio::execution_context::service {
   void leave(int fd);
 
   DeadlineQueue& deadlines() { return deadlines_; }
+
+  // Starts a connection's top coroutine on this thread, now; it runs until its first
+  // wait, and from then on in this loop's turns. Nobody awaits it: what escapes it is
+  // dropped, and its frame goes at its end, or with the loop.
+  void spawn(Task<void> task) { spawned_.start(std::move(task)); }
+  // Whether a spawned coroutine has not ended yet.
+  bool busy() const { return !spawned_.empty(); }
 
   // Resumes p's coroutine before this turn ends; nothing when p holds none or already is due.
   void release(Pending& p);
@@ -110,32 +96,32 @@ class Loop : public asio::execution_context::service {
   // In a turn: whether wake() (not a hand-back) was called since the last turn.
   bool woken() const { return woken_; }
 
-  // One turn: runs what the context has ready, waits once on the set (no longer than
-  // maxWaitMs, -1 for no bound but the earliest deadline), then, inside the context,
-  // hands the events to their watches, runs what was handed back, expires the passed
-  // deadlines, resumes every released coroutine, calls `then`, and runs what all that
-  // made ready.
+  // One turn: waits once on the set (no longer than maxWaitMs, -1 for no bound but the
+  // earliest deadline), then hands the events to their watches, runs what was handed
+  // back, expires the passed deadlines, resumes every released coroutine, calls `then`,
+  // and resumes what that released.
   template <class Then>
-  void turn(asio::io_context& ctx, int maxWaitMs, Then&& then);
-  void turn(asio::io_context& ctx, int maxWaitMs) {
-    turn(ctx, maxWaitMs, [] {});
+  void turn(int maxWaitMs, Then&& then) {
+    resumeDue();  // released outside a turn: resumed before the wait
+    dispatch(wait(maxWaitMs));
+    resumeDue();
+    then();
+    resumeDue();
   }
-
-  asio::io_context& context() { return ctx_; }
+  void turn(int maxWaitMs) {
+    turn(maxWaitMs, [] {});
+  }
 
  private:
   friend class Pending;
-  void shutdown() override;
   int wait(int maxWaitMs);
   void dispatch(int n);
   void resumeDue();
   void ring();  // ends the loop's wait
 
-  asio::io_context& ctx_;
   int epoll_ = -1;
   int wake_ = -1;
   DeadlineQueue deadlines_;
-  Pending* held_ = nullptr;  // every Pending holding a handler, for the context's end
   std::vector<Pending*> due_;
   std::vector<Pending*> resuming_;
   static constexpr int kEvents = 128;
@@ -144,11 +130,20 @@ class Loop : public asio::execution_context::service {
   std::atomic<bool> poked_{false};  // set by wake(), taken by the next turn
   std::mutex mailMu_;
   std::vector<std::function<void()>> mail_;
+  // Last: destroyed first, while what their frames' destructors touch is still here.
+  Spawned spawned_;
 };
 
-// Runs ctx and its loop on this thread until no handler, coroutine or deadline is left:
-// for tests and tools, which run one context to its end.
-void runLoop(asio::io_context& ctx);
+// Starts fn's coroutine on the loop, fn kept alive (its captures, say) in a frame of its
+// own until the coroutine ends: for tests and tools.
+template <class Fn>
+void spawn(Loop& loop, Fn fn) {
+  loop.spawn([](Fn f) -> Task<void> { co_await f(); }(std::move(fn)));
+}
+
+// Runs the loop's turns on this thread until no spawned coroutine and no deadline is
+// left: for tests and tools, which run one loop to its end.
+void runLoop(Loop& loop);
 
 // A coroutine's wait for a point in time or a notification from its own loop's thread,
 // whichever comes first.
@@ -160,7 +155,7 @@ class Alarm final : public Deadlined {
   Alarm& operator=(const Alarm&) = delete;
 
   // True when notified (before or during the wait), false when `at` came first.
-  asio::awaitable<bool> wait(Clock::time_point at);
+  Task<bool> wait(Clock::time_point at);
   void notify();
 
  private:
@@ -171,66 +166,6 @@ class Alarm final : public Deadlined {
 };
 
 // Suspends the calling coroutine until `at`.
-asio::awaitable<void> sleepUntil(Loop& loop, Clock::time_point at);
-
-template <class H>
-void Pending::hold(Loop& loop, H&& handler) {
-  using T = std::decay_t<H>;
-  if constexpr (sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t)) {
-    new (store_) T(std::forward<H>(handler));
-    resume_ = [](Pending& p) {
-      T* h = std::launder(reinterpret_cast<T*>(p.store_));
-      T local(std::move(*h));
-      h->~T();
-      p.resume_ = p.drop_ = nullptr;
-      p.unlink();
-      std::move(local)();
-    };
-    // The handler goes last: destroying it may end the frame that holds p.
-    drop_ = [](Pending& p) {
-      T* h = std::launder(reinterpret_cast<T*>(p.store_));
-      T local(std::move(*h));
-      h->~T();
-      p.resume_ = p.drop_ = nullptr;
-      p.unlink();
-    };
-  } else {
-    T* h = new T(std::forward<H>(handler));
-    std::memcpy(store_, &h, sizeof h);
-    resume_ = [](Pending& p) {
-      T* h;
-      std::memcpy(&h, p.store_, sizeof h);
-      std::unique_ptr<T> owned(h);
-      T local(std::move(*h));
-      owned.reset();
-      p.resume_ = p.drop_ = nullptr;
-      p.unlink();
-      std::move(local)();
-    };
-    drop_ = [](Pending& p) {
-      T* h;
-      std::memcpy(&h, p.store_, sizeof h);
-      std::unique_ptr<T> owned(h);  // destroyed last, as above
-      p.resume_ = p.drop_ = nullptr;
-      p.unlink();
-    };
-  }
-  link(loop);
-}
-
-template <class Then>
-void Loop::turn(asio::io_context& ctx, int maxWaitMs, Then&& then) {
-  if (ctx.stopped()) ctx.restart();
-  ctx.poll();
-  int n = wait(maxWaitMs);
-  // Inside the context, so that what resumes runs as any handler of it does.
-  asio::post(ctx, [this, n, &then] {
-    dispatch(n);
-    resumeDue();
-    then();
-    resumeDue();
-  });
-  ctx.poll();
-}
+Task<void> sleepUntil(Loop& loop, Clock::time_point at);
 
 }  // namespace qg::net

@@ -7,7 +7,7 @@ namespace qg::net {
 bool BufferedReader::fillNow() {
   if (start_ < end_) return true;
   if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kSize);
-  auto got = conn_.tryRead(asio::buffer(buf_.get(), kSize));
+  auto got = conn_.tryRead({buf_.get(), kSize});
   if (got && !*got) {
     buf_.reset();
     return false;
@@ -20,7 +20,7 @@ bool BufferedReader::fillNow() {
   return true;
 }
 
-asio::awaitable<base::Result<std::string_view>> BufferedReader::peek() {
+Task<base::Result<std::string_view>> BufferedReader::peek() {
   if (start_ < end_) co_return std::string_view(buf_.get() + start_, end_ - start_);
   if (failed_) {
     base::Error e = std::move(*failed_);
@@ -28,19 +28,19 @@ asio::awaitable<base::Result<std::string_view>> BufferedReader::peek() {
     co_return tl::unexpected(std::move(e));
   }
   if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kSize);
-  auto n = co_await conn_.readSome(asio::buffer(buf_.get(), kSize));
+  auto n = co_await conn_.readSome({buf_.get(), kSize});
   if (!n) co_return tl::unexpected(n.error());
   start_ = 0;
   end_ = *n;
   co_return std::string_view(buf_.get(), end_);
 }
 
-asio::awaitable<base::Result<size_t>> BufferedReader::readFull(std::span<char> dst) {
+Task<base::Result<size_t>> BufferedReader::readFull(std::span<char> dst) {
   size_t got = std::min(dst.size(), end_ - start_);
   if (got > 0) std::memcpy(dst.data(), buf_.get() + start_, got);
   start_ += got;
   while (got < dst.size()) {
-    auto n = co_await conn_.readSome(asio::buffer(dst.data() + got, dst.size() - got));
+    auto n = co_await conn_.readSome(dst.subspan(got));
     if (!n) co_return tl::unexpected(n.error());
     if (*n == 0) break;
     got += *n;
@@ -48,7 +48,7 @@ asio::awaitable<base::Result<size_t>> BufferedReader::readFull(std::span<char> d
   co_return got;
 }
 
-asio::awaitable<base::Result<size_t>> BufferedReader::skip(size_t n) {
+Task<base::Result<size_t>> BufferedReader::skip(size_t n) {
   size_t done = 0;
   while (done < n) {
     auto got = co_await peek();
@@ -61,7 +61,7 @@ asio::awaitable<base::Result<size_t>> BufferedReader::skip(size_t n) {
   co_return done;
 }
 
-asio::awaitable<void> BufferedReader::discardAll() {
+Task<void> BufferedReader::discardAll() {
   start_ = end_ = 0;
   for (;;) {
     auto got = co_await peek();

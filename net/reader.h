@@ -4,10 +4,9 @@
 #include <span>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
 #include "base/error.h"
 #include "net/conn.h"
+#include "net/task.h"
 
 namespace qg::net {
 
@@ -24,20 +23,20 @@ class BufferedReader {
   bool fillNow();
 
   // What the buffer holds, read from the connection first if empty; empty at the end.
-  asio::awaitable<base::Result<std::string_view>> peek();
+  Task<base::Result<std::string_view>> peek();
   void consume(size_t n) { start_ += n; }
   // How many bytes the buffer holds, read from the connection but not handed out.
   size_t buffered() const { return end_ - start_; }
 
   // Fills dst, buffered bytes first, then straight from the connection; short only at
   // the end of the stream.
-  asio::awaitable<base::Result<size_t>> readFull(std::span<char> dst);
+  Task<base::Result<size_t>> readFull(std::span<char> dst);
 
   // Reads and drops n bytes, through the buffer; fewer only at the end of the stream.
-  asio::awaitable<base::Result<size_t>> skip(size_t n);
+  Task<base::Result<size_t>> skip(size_t n);
 
   // Reads and drops everything until the end of the stream or an error.
-  asio::awaitable<void> discardAll();
+  Task<void> discardAll();
 
  private:
   Conn& conn_;

@@ -49,7 +49,7 @@ void swallowBrokenPipe() {
   }
 }
 
-asio::awaitable<base::Status> spliceRest(Conn& from, Conn& to, const Pipe& pipe, RelaySide& side) {
+Task<base::Status> spliceRest(Conn& from, Conn& to, const Pipe& pipe, RelaySide& side) {
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
     side = RelaySide::From;
@@ -77,15 +77,15 @@ enum class Copy { Ended, Long };
 
 // Copies through buf until the end of the stream, or, with stopWhenLong, until a read
 // fills the whole buffer.
-asio::awaitable<base::Result<Copy>> copyThrough(Conn& from, Conn& to, char* buf, bool stopWhenLong,
-                                                RelaySide& side) {
+Task<base::Result<Copy>> copyThrough(Conn& from, Conn& to, char* buf, bool stopWhenLong,
+                                     RelaySide& side) {
   for (;;) {
     side = RelaySide::From;
-    auto n = co_await from.readSome(asio::buffer(buf, kCopyBuffer));
+    auto n = co_await from.readSome({buf, kCopyBuffer});
     if (!n) co_return tl::unexpected(n.error());
     if (*n == 0) co_return Copy::Ended;
     side = RelaySide::To;
-    auto wrote = co_await to.writeAll(asio::buffer(buf, *n));
+    auto wrote = co_await to.writeAll({buf, *n});
     if (!wrote) co_return tl::unexpected(wrote.error());
     if (stopWhenLong && *n == kCopyBuffer) co_return Copy::Long;
   }
@@ -97,7 +97,7 @@ void setRelayMode(RelayMode mode) {
   gMode = mode;
 }
 
-asio::awaitable<base::Status> relay(Conn& from, Conn& to, RelaySide* failedOn) {
+Task<base::Status> relay(Conn& from, Conn& to, RelaySide* failedOn) {
   RelaySide ignored;
   RelaySide& side = failedOn ? *failedOn : ignored;
   // Short answers, the common case, fit one read and never touch a pipe; once a read

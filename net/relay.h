@@ -1,10 +1,9 @@
 // Copying the upstream's answer to the client.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include "base/error.h"
 #include "net/conn.h"
+#include "net/task.h"
 
 namespace qg::net {
 
@@ -12,7 +11,7 @@ namespace qg::net {
 // deadline and to's write deadline; memory does not grow with the answer. On failure,
 // `failedOn` (if given) tells which side failed: the caller ends the two differently.
 enum class RelaySide { From, To };
-asio::awaitable<base::Status> relay(Conn& from, Conn& to, RelaySide* failedOn = nullptr);
+Task<base::Status> relay(Conn& from, Conn& to, RelaySide* failedOn = nullptr);
 
 // The service always uses Auto; the others let benchmarks set the two paths side by side.
 enum class RelayMode { Auto, CopyOnly, SpliceOnly };

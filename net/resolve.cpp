@@ -15,8 +15,6 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
-#include <asio/this_coro.hpp>
-
 #include "net/addr.h"
 #include "net/loop.h"
 
@@ -43,7 +41,7 @@ base::Result<Endpoints> systemLookup(const std::string& host, const std::string&
   }
   Endpoints out;
   for (const addrinfo* ai = list; ai; ai = ai->ai_next)
-    out.emplace_back(ai->ai_addr, ai->ai_addrlen, ai->ai_protocol);
+    out.emplace_back(ai->ai_addr, ai->ai_addrlen);
   ::freeaddrinfo(list);
   return out;
 }
@@ -106,11 +104,10 @@ Resolver& Resolver::system() {
   return *resolver;
 }
 
-asio::awaitable<base::Status> Resolver::resolve(std::string host, std::string port,
-                                                Clock::time_point deadline, Endpoints& out) {
+Task<base::Status> Resolver::resolve(Loop& loop, std::string host, std::string port,
+                                     Clock::time_point deadline, Endpoints& out) {
   if (Clock::now() >= deadline) co_return timedOut();
-  auto executor = co_await asio::this_coro::executor;
-  auto job = std::make_shared<Job>(std::move(host), std::move(port), Loop::of(contextOf(executor)));
+  auto job = std::make_shared<Job>(std::move(host), std::move(port), loop);
   // An alarm per lookup, in the loop's deadline queue: it costs no system call.
   Alarm alarm(job->requester);
   job->alarm = &alarm;

@@ -13,15 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <asio/generic/stream_protocol.hpp>
-
 #include "base/error.h"
-#include "net/conn.h"
+#include "net/deadlines.h"
+#include "net/endpoint.h"
+#include "net/loop.h"
+#include "net/task.h"
 
 namespace qg::net {
-
-using Endpoints = std::vector<asio::generic::stream_protocol::endpoint>;
 
 // The system's lookup (getaddrinfo, so /etc/hosts and every NSS source count): TCP
 // endpoints of host and port, where port is decimal or a service name. It blocks.
@@ -59,11 +57,11 @@ class Resolver {
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
-  // Fills `out` with the endpoints, handed back to the caller's own loop,
-  // or fails with kTimeout once the deadline passes first. (An out parameter: g++ 12
-  // takes a vector returned through nested coroutine frames for a bad free.)
-  asio::awaitable<base::Status> resolve(std::string host, std::string port,
-                                        Clock::time_point deadline, Endpoints& out);
+  // Fills `out` with the endpoints, handed back to `loop`, the caller's own, or fails
+  // with kTimeout once the deadline passes first. (An out parameter: g++ 12 takes a
+  // vector returned through nested coroutine frames for a bad free.)
+  Task<base::Status> resolve(Loop& loop, std::string host, std::string port,
+                             Clock::time_point deadline, Endpoints& out);
 
   // The resolver all dials share, over systemLookup.
   static Resolver& system();

@@ -15,8 +15,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <asio/executor_work_guard.hpp>
-
 #include "base/log.h"
 #include "net/addr.h"
 #include "net/conn.h"
@@ -33,7 +31,6 @@ unsigned workerBudget(unsigned cores, uint64_t descriptorLimit) {
 namespace {
 
 using namespace std::chrono_literals;
-using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 // How long the leader of a paced accept waits before it tries again, unless a
 // connection's close comes first.
@@ -75,10 +72,7 @@ struct Workers::Worker final : Watch {
   const bool shared;          // one listener for all workers, else one each
   bool ownsListener = false;  // this worker's alone, closed with it
   bool closesOnStop = false;  // the caller's own listener, closed here once accepting stops
-  // Driven by this worker's thread alone, so the context takes no lock of its own.
-  asio::io_context ctx{ASIO_CONCURRENCY_HINT_UNSAFE};
-  std::optional<Guard> guard;  // the context runs for the life of the worker
-  Loop* loop = nullptr;
+  Loop loop;                  // its epoll set and eventfd; driven by this worker's thread alone
   SpareDescriptor spare;
   AcceptGate::Member member;
   std::thread thread;
@@ -120,7 +114,7 @@ void Workers::Worker::setListening(bool on) {
     // Joining takes kernel memory and counts against the user's watch limit: refused, the
     // worker would be deaf to its share of the connections. Said once by each worker until
     // a join succeeds, and tried again after the pause, as the leader retries an accept.
-    if (auto joined = loop->join(listenFd, *this, listenEvents()); !joined) {
+    if (auto joined = loop.join(listenFd, *this, listenEvents()); !joined) {
       if (!joinRefused)
         base::logLine("accept error: cannot watch the listener: " + joined.error().msg);
       joinRefused = true;
@@ -130,7 +124,7 @@ void Workers::Worker::setListening(bool on) {
     joinRefused = false;
     rejoinAt = {};
   } else {
-    loop->leave(listenFd);
+    loop.leave(listenFd);
   }
   listening = on;
 }
@@ -139,7 +133,7 @@ void Workers::Worker::serveOne(const Serve& serve, const Accepted& a) {
   // What fails before the connection's own coroutine runs (an allocation, say) is
   // logged here, as the coroutine would; the descriptor is closed by then.
   try {
-    serve(ctx, a);
+    serve(loop, a);
   } catch (const std::exception& e) {
     logAcceptedError(a, e.what());
   } catch (...) {
@@ -169,7 +163,7 @@ Accepting Workers::Worker::acceptAll(const Serve& serve) {
 
 // Inside the loop's turn, after the wait and the connections' own events.
 void Workers::Worker::afterWait(const Serve& serve) {
-  const bool woken = loop->woken();
+  const bool woken = loop.woken();
   const bool ready = std::exchange(listenerReady, false);
   if (stopAccepting.load()) {
     if (!acceptStopped.load()) {
@@ -240,7 +234,7 @@ void Workers::Worker::run(const Serve& serve) {
       int ms = int(std::max<int64_t>(0, left.count()));
       if (maxWait < 0 || ms < maxWait) maxWait = ms;
     }
-    loop->turn(ctx, maxWait, [&] { afterWait(serve); });
+    loop.turn(maxWait, [&] { afterWait(serve); });
   }
   setThreadWorker(nullptr, nullptr);
 }
@@ -262,22 +256,22 @@ base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, Listener l
       if (!also) return tl::unexpected(also.error());
       fd = *also;
     }
-    auto w = std::make_unique<Worker>(ws->gate_, fd, listener.passed);
-    w->ownsListener = fd != listener.fd;
-    w->closesOnStop = !listener.passed && fd == listener.fd;
+    std::unique_ptr<Worker> w;
     try {
-      w->loop = &Loop::of(w->ctx);  // its epoll set and eventfd
+      w = std::make_unique<Worker>(ws->gate_, fd, listener.passed);
     } catch (const std::exception& e) {
+      if (fd != listener.fd) ::close(fd);
       return base::fail(e.what());
     }
+    w->ownsListener = fd != listener.fd;
+    w->closesOnStop = !listener.passed && fd == listener.fd;
     // What the set cannot watch now (a descriptor that cannot be polled, the watch limit
     // reached) fails the start, rather than leaving this worker deaf from the first.
-    if (auto joined = w->loop->join(fd, *w, w->listenEvents()); !joined)
+    if (auto joined = w->loop.join(fd, *w, w->listenEvents()); !joined)
       return base::fail("cannot watch the listener: " + joined.error().msg);
-    w->loop->leave(fd);
+    w->loop.leave(fd);
     if (auto held = w->spare.hold(); !held) return tl::unexpected(held.error());
-    w->member.loop = w->loop;
-    w->guard.emplace(w->ctx.get_executor());
+    w->member.loop = &w->loop;
     ws->workers_.push_back(std::move(w));
   }
 
@@ -303,14 +297,14 @@ base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, Listener l
 void Workers::startAccepting() {
   for (auto& w : workers_) {
     w->accepting = true;
-    w->loop->wake();
+    w->loop.wake();
   }
 }
 
 void Workers::stopAccepting() {
   for (auto& w : workers_) {
     w->stopAccepting = true;
-    w->loop->wake();
+    w->loop.wake();
   }
   for (auto& w : workers_)
     while (w->thread.joinable() && !w->acceptStopped.load())
@@ -324,7 +318,7 @@ size_t Workers::connections() const {
 Workers::~Workers() {
   for (auto& w : workers_) {
     w->stop = true;
-    w->loop->wake();
+    w->loop.wake();
   }
   for (auto& w : workers_)
     if (w->thread.joinable()) w->thread.join();

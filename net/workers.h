@@ -7,8 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include <asio/io_context.hpp>
-
 #include "base/error.h"
 #include "net/gate.h"
 #include "net/listen.h"
@@ -29,14 +27,14 @@ unsigned workerBudget(unsigned cores, uint64_t descriptorLimit);
 // service manager passed, every worker waits on that one, registered exclusively in its
 // own loop's set, so the kernel wakes one idle worker per connection. Either way a
 // connection lives wholly on the thread that took it, so nothing it touches needs a lock.
-// A worker's context is run by its own thread alone and takes no lock: work from another
-// thread reaches it only through its loop's handBack. Worker threads hold the
+// A worker's loop is run by its own thread alone and takes no lock: work from another
+// thread reaches it only through its handBack. Worker threads hold the
 // broken-pipe signal blocked: a splice into a socket whose peer has gone must fail as an
 // error, not end us.
 class Workers {
  public:
   // Called on the accepting worker's thread, for each connection.
-  using Serve = std::function<void(asio::io_context&, const Accepted&)>;
+  using Serve = std::function<void(Loop&, const Accepted&)>;
 
   // `count` workers on the listener (made non-blocking), and on as many more like it as
   // there are workers beyond the first unless it was passed; fails when any one of them

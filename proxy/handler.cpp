@@ -50,8 +50,8 @@ struct RequestRest {
 // and the peer may then drop the answer we sent. So: our FIN, then what the client
 // still sends read and dropped until it closes or the read deadline passes, and last
 // what came as the deadline passed. The log line, if any, goes between FIN and reading.
-asio::awaitable<void> shutdownThenDiscard(net::Conn& client, net::BufferedReader& reader,
-                                          const std::string& logLine = {}) {
+net::Task<void> shutdownThenDiscard(net::Conn& client, net::BufferedReader& reader,
+                                    const std::string& logLine = {}) {
   client.shutdownSend();
   if (!logLine.empty()) base::logLine(logLine);
   co_await reader.discardAll();
@@ -62,7 +62,7 @@ asio::awaitable<void> shutdownThenDiscard(net::Conn& client, net::BufferedReader
 // sent nothing new for a quarter of a second, or `until` has come. The unread bytes
 // already make the socket readable, so it looks for the FIN itself, at growing
 // intervals; a peer quiet without it is stuck or no web server.
-asio::awaitable<void> lingerForFin(net::Conn& client, net::Clock::time_point until) {
+net::Task<void> lingerForFin(net::Conn& client, net::Clock::time_point until) {
   constexpr std::chrono::milliseconds kQuiet(250);
   std::chrono::milliseconds step(1);
   int queued = -1;
@@ -83,8 +83,8 @@ asio::awaitable<void> lingerForFin(net::Conn& client, net::Clock::time_point unt
 // Writes a gateway response, then the log line if there is one, and ends the connection
 // so that the answer reaches the web server whole; having read nothing, we only wait a
 // little for its FIN, and only while a linger slot is free.
-asio::awaitable<void> refuse(net::Conn& client, RequestRest rest, std::string_view status,
-                             std::string_view body, const std::string& logLine = {}) {
+net::Task<void> refuse(net::Conn& client, RequestRest rest, std::string_view status,
+                       std::string_view body, const std::string& logLine = {}) {
   co_await scgi::writeSimpleResponse(client, status, body);
   if (rest.reader) {
     co_await shutdownThenDiscard(client, *rest.reader, logLine);
@@ -102,21 +102,21 @@ asio::awaitable<void> refuse(net::Conn& client, RequestRest rest, std::string_vi
 // Nothing is read from a refused source, and no deadline is set for it. Its own
 // coroutine, so that the answer's parts take no room in the frame every connection
 // waits in.
-asio::awaitable<void> refuseSource(net::Conn& client, int64_t readTimeout) {
+net::Task<void> refuseSource(net::Conn& client, int64_t readTimeout) {
   co_await refuse(client, RequestRest::nothingRead(readTimeout), "403 Forbidden",
                   "source ip not allowed\n", "blocked remote=" + client.remote());
 }
 
 // Everything after the client's first bytes have come.
-asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
-                                   const config::Config& cfg);
+net::Task<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
+                             const config::Config& cfg);
 
 }  // namespace
 
 // What escapes the steps (an allocation that fails, say) would otherwise vanish with the
 // detached coroutine: log it here. The unwound frames close both sockets.
-asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rules,
-                                 const config::Config& cfg) {
+net::Task<void> handleConn(net::Conn client, const access::AllowRules& rules,
+                           const config::Config& cfg) {
   // A client that has sent nothing yet waits in this frame, so it holds no more than
   // the connection, the reader and the awaited calls: the rest of the steps live in
   // frames of their own.
@@ -147,8 +147,8 @@ void setRefusedLingerSlots(size_t slots) {
 
 namespace {
 
-asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
-                                   const config::Config& cfg) {
+net::Task<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
+                             const config::Config& cfg) {
   auto payload = co_await scgi::readNetstring(reader, cfg.MaxHeaderBytes);
   if (!payload) {
     co_await refuse(client, reader, "400 Bad Request", "invalid scgi netstring\n",
@@ -217,7 +217,8 @@ asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reade
   }
 
   // Declared after client, so it is closed first.
-  auto upstream = co_await net::dial(cfg.TargetNetwork, cfg.TargetAddress, cfg.DialTimeout);
+  auto upstream =
+      co_await net::dial(client.loop(), cfg.TargetNetwork, cfg.TargetAddress, cfg.DialTimeout);
   if (!upstream) {
     co_await refuse(client, reader, "502 Bad Gateway", "upstream connect failed\n",
                     "upstream dial error target=" + cfg.TargetNetwork + ":" + cfg.TargetAddress +
@@ -226,8 +227,7 @@ asio::awaitable<void> serveRequest(net::Conn& client, net::BufferedReader& reade
   }
   upstream->setDeadline(net::after(cfg.WriteTimeout));
 
-  auto wrote =
-      co_await upstream->writeAll(asio::buffer(*head), asio::buffer(body.data(), body.size()));
+  auto wrote = co_await upstream->writeAll(*head, std::span<const char>(body.data(), body.size()));
   if (!wrote) {
     upstream->close();
     co_await refuse(client, reader, "502 Bad Gateway", "upstream write failed\n",

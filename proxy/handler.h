@@ -3,8 +3,6 @@
 
 #include <cstddef>
 
-#include <asio/awaitable.hpp>
-
 #include "access/rules.h"
 #include "config/config.h"
 #include "net/conn.h"
@@ -14,8 +12,8 @@ namespace qg::proxy {
 // Serves one request: source check, read, token check, re-frame, forward, relay.
 // `rules` and `cfg` outlive every connection. Both connections are closed on every way
 // out, the upstream first.
-asio::awaitable<void> handleConn(net::Conn client, const access::AllowRules& rules,
-                                 const config::Config& cfg);
+net::Task<void> handleConn(net::Conn client, const access::AllowRules& rules,
+                           const config::Config& cfg);
 
 // How many refused sources may wait for their peer's FIN at once; those beyond are
 // closed right after their 403. Unlimited until set.

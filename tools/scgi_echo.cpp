@@ -16,9 +16,6 @@
 #include <string>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "base/quote.h"
 #include "net/listen.h"
 #include "net/reader.h"
@@ -64,7 +61,7 @@ std::string echo(std::string_view payload, size_t bodySize) {
   return out;
 }
 
-asio::awaitable<void> serve(net::Conn conn) {
+net::Task<void> serve(net::Conn conn) {
   net::BufferedReader reader(conn);
   auto payload = co_await scgi::readNetstring(reader, 16 << 20);
   if (!payload) co_return;
@@ -84,7 +81,7 @@ asio::awaitable<void> serve(net::Conn conn) {
     auto want = headers->find("HTTP_X_ANSWER_BYTES");
     if (!intact || !want) {
       static const std::string bad = "Status: 500 Internal Server Error\r\n\r\nbad body\n";
-      auto ok = co_await conn.writeAll(asio::buffer(bad));
+      auto ok = co_await conn.writeAll(bad);
       (void)ok;
       co_return;
     }
@@ -92,7 +89,7 @@ asio::awaitable<void> serve(net::Conn conn) {
   }
   if (answerBytes < 0) {
     std::string answer = echo(payload->view(), body.size());
-    auto ok = co_await conn.writeAll(asio::buffer(answer));
+    auto ok = co_await conn.writeAll(answer);
     (void)ok;
     co_return;
   }
@@ -105,13 +102,13 @@ asio::awaitable<void> serve(net::Conn conn) {
   }();
   // The head goes out with the first piece, so a short answer is one write.
   size_t first = size_t(std::min<long>(answerBytes, long(pattern.size())));
-  auto ok = co_await conn.writeAll(asio::buffer(head), asio::buffer(pattern.data(), first));
+  auto ok = co_await conn.writeAll(head, {pattern.data(), first});
   for (long left = answerBytes - long(first); ok && left > 0;) {
     size_t n = size_t(std::min<long>(left, long(pattern.size())));
     // Continue the cycle where the last piece ended: 64 KiB is not a multiple of 26.
     size_t off = size_t(answerBytes - left) % 26;
     n = std::min(n, pattern.size() - off);
-    ok = co_await conn.writeAll(asio::buffer(pattern.data() + off, n));
+    ok = co_await conn.writeAll({pattern.data() + off, n});
     left -= long(n);
   }
 }
@@ -146,11 +143,9 @@ int main(int argc, char** argv) {
   std::printf("scgi-echo listening on %s\n", address.c_str());
   std::fflush(stdout);
 
-  auto workers =
-      net::Workers::start(std::max(1u, std::thread::hardware_concurrency() / 2), fd,
-                          [](asio::io_context& ctx, const net::Accepted& a) {
-                            asio::co_spawn(ctx, serve(net::adopt(a, ctx)), asio::detached);
-                          });
+  auto workers = net::Workers::start(
+      std::max(1u, std::thread::hardware_concurrency() / 2), fd,
+      [](net::Loop& loop, const net::Accepted& a) { loop.spawn(serve(net::adopt(a, loop))); });
   if (!workers) {
     std::fprintf(stderr, "workers: %s\n", workers.error().msg.c_str());
     return 1;

@@ -12,9 +12,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "access/rules.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -181,9 +178,9 @@ int main() {
 #ifdef QG_RELAY_MODE  // benchmark builds only: see bench/CMakeLists.txt
   net::setRelayMode(net::RelayMode::QG_RELAY_MODE);
 #endif
-  auto serve = [&rules, &cfg](asio::io_context& ctx, const net::Accepted& a) {
-    net::Conn conn = net::adopt(a, ctx);  // closes the descriptor if spawning fails
-    asio::co_spawn(ctx, proxy::handleConn(std::move(conn), *rules, cfg), asio::detached);
+  auto serve = [&rules, &cfg](net::Loop& loop, const net::Accepted& a) {
+    net::Conn conn = net::adopt(a, loop);  // closes the descriptor if spawning fails
+    loop.spawn(proxy::handleConn(std::move(conn), *rules, cfg));
   };
   auto workers =
       net::Workers::start(net::workerBudget(usableCores(), fileLimit()), *listener, serve);

@@ -4,8 +4,7 @@
 
 namespace qg::scgi {
 
-asio::awaitable<base::Result<base::Bytes>> readNetstring(net::BufferedReader& reader,
-                                                         int64_t limit) {
+net::Task<base::Result<base::Bytes>> readNetstring(net::BufferedReader& reader, int64_t limit) {
   NetstringDecoder decoder(limit);
   using State = NetstringDecoder::State;
   for (;;) {
@@ -39,10 +38,10 @@ std::string formatSimpleResponse(std::string_view status, std::string_view body)
   return out;
 }
 
-asio::awaitable<void> writeSimpleResponse(net::Conn& conn, std::string_view status,
-                                          std::string_view body) {
+net::Task<void> writeSimpleResponse(net::Conn& conn, std::string_view status,
+                                    std::string_view body) {
   const std::string response = formatSimpleResponse(status, body);
-  auto ignored = co_await conn.writeAll(asio::buffer(response));
+  auto ignored = co_await conn.writeAll(response);
   (void)ignored;
 }
 

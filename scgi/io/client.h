@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
 #include "base/bytes.h"
 #include "base/error.h"
 #include "net/conn.h"
@@ -19,15 +17,14 @@ namespace qg::scgi {
 // come one at a time out of the reader's buffer; the payload is read into a buffer of
 // the announced size; nothing after the trailing comma is consumed, so the body can
 // be read next through the same reader.
-asio::awaitable<base::Result<base::Bytes>> readNetstring(net::BufferedReader& reader,
-                                                         int64_t limit);
+net::Task<base::Result<base::Bytes>> readNetstring(net::BufferedReader& reader, int64_t limit);
 
 // "Status: <status>\r\nContent-Type: text/plain\r\nContent-Length: <n>\r\n\r\n<body>"
 std::string formatSimpleResponse(std::string_view status, std::string_view body);
 
 // Formats the gateway response and writes it in one write, with no deadline. The
 // outcome is ignored: a client that has gone away is no concern of ours.
-asio::awaitable<void> writeSimpleResponse(net::Conn& conn, std::string_view status,
-                                          std::string_view body);
+net::Task<void> writeSimpleResponse(net::Conn& conn, std::string_view status,
+                                    std::string_view body);
 
 }  // namespace qg::scgi

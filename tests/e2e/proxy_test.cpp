@@ -371,6 +371,10 @@ TEST(Failures, TokenAndBody) {
 // A request with a wrong token gets its body read and dropped, never kept: large
 // bodies from many such clients cost the service next to nothing.
 TEST(Failures, WrongTokenBodiesAreNotKept) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Every read's frames are freed, and the sanitizer holds freed memory back on purpose.
+  GTEST_SKIP() << "a sanitizer keeps freed memory on purpose";
+#endif
   Service svc({{"MAX_CONTENT_BYTES", "134217728"}});
   const size_t before = residentBytes(svc.child().pid());
   ASSERT_GT(before, 0u);

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/io_context.hpp>
 
 #include "net/loop.h"
 
@@ -148,8 +147,8 @@ TEST(DeadlineQueue, EntriesAreToldInTheOrderOfTheirDeadlines) {
 // On a running loop the wait's time-out does the telling, each at its deadline; with
 // nothing left to wait for, runLoop returns.
 TEST(DeadlineQueue, TheLoopTellsEachAtItsDeadline) {
-  asio::io_context ctx;
-  auto& queue = net::Loop::of(ctx).deadlines();
+  net::Loop loop;
+  auto& queue = loop.deadlines();
   std::vector<int> passed;
   std::vector<net::Clock::duration> when;
   struct Timed final : net::Deadlined {
@@ -173,7 +172,7 @@ TEST(DeadlineQueue, TheLoopTellsEachAtItsDeadline) {
     entries[i]->readDeadline = start + std::chrono::milliseconds(ms[i]);
     queue.changed(*entries[i]);
   }
-  net::runLoop(ctx);
+  net::runLoop(loop);
   EXPECT_EQ(queue.size(), 0u);
   ASSERT_EQ(passed, (std::vector<int>{1, 2, 0}));
   for (size_t k = 0; k < 3; ++k)

@@ -19,9 +19,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include "access/ip.h"
 #include "net/addr.h"
@@ -166,50 +163,53 @@ TEST(PeerIP, Table) {
   EXPECT_FALSE(net::peerIP(reinterpret_cast<sockaddr*>(&un), sizeof un));
 }
 
-// Runs a coroutine to its end on the context and its loop.
+// Runs a coroutine to its end on the loop; what it throws is thrown here.
 template <typename T>
-T run(asio::io_context& ctx, asio::awaitable<T> a) {
+T run(net::Loop& loop, net::Task<T> task) {
   std::optional<T> out;
-  asio::co_spawn(ctx, std::move(a), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  net::runLoop(ctx);
+  std::exception_ptr thrown;
+  loop.spawn(
+      [](net::Task<T> t, std::optional<T>& out, std::exception_ptr& thrown) -> net::Task<void> {
+        try {
+          out = co_await std::move(t);
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+      }(std::move(task), out, thrown));
+  net::runLoop(loop);
+  if (thrown) std::rethrow_exception(thrown);
   return std::move(*out);
 }
 
-// Runs fn on the context's loop once `at` has come.
-void at(asio::io_context& ctx, net::Clock::time_point when, std::function<void()> fn) {
-  asio::co_spawn(
-      ctx,
-      [&ctx, when, fn]() -> asio::awaitable<void> {
-        co_await net::sleepUntil(net::Loop::of(ctx), when);
-        fn();
-      },
-      asio::detached);
+// Runs fn on the loop once `at` has come.
+void at(net::Loop& loop, net::Clock::time_point when, std::function<void()> fn) {
+  net::spawn(loop, [&loop, when, fn]() -> net::Task<void> {
+    co_await net::sleepUntil(loop, when);
+    fn();
+  });
 }
 
 // A connected pair: `ours` wrapped as a Conn, `theirs` a plain descriptor.
 struct Pair {
   net::Conn ours;
   int theirs = -1;
-  Pair(asio::io_context& ctx) {
+  Pair(net::Loop& loop) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    ours = net::Conn(net::Loop::of(ctx), fds[0], "pair");
+    ours = net::Conn(loop, fds[0], "pair");
     theirs = fds[1];
   }
   ~Pair() { ::close(theirs); }
 };
 
 TEST(Deadlines, PassedDeadlineFailsAtOnceEvenWithDataWaiting) {
-  asio::io_context ctx;
-  Pair p(ctx);
+  net::Loop loop;
+  Pair p(loop);
   ASSERT_EQ(::write(p.theirs, "x", 1), 1);
   for (int64_t span : {int64_t(0), int64_t(-1), INT64_MIN}) {
     p.ours.setReadDeadline(net::after(span));
     char buf[8];
-    auto r = run(ctx, p.ours.readSome(asio::buffer(buf)));
+    auto r = run(loop, p.ours.readSome(std::span<char>(buf)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, net::kTimeout);
     EXPECT_EQ(r.error().code, ETIMEDOUT);
@@ -217,28 +217,28 @@ TEST(Deadlines, PassedDeadlineFailsAtOnceEvenWithDataWaiting) {
   // Moving the deadline out makes the same read succeed.
   p.ours.setReadDeadline(net::after(INT64_MAX));
   char buf[8];
-  auto r = run(ctx, p.ours.readSome(asio::buffer(buf)));
+  auto r = run(loop, p.ours.readSome(std::span<char>(buf)));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1u);
 }
 
 TEST(Deadlines, PendingOperationFailsWhenItsDeadlinePasses) {
-  asio::io_context ctx;
-  Pair p(ctx);
+  net::Loop loop;
+  Pair p(loop);
   auto start = net::Clock::now();  // before the deadline is taken from the clock
   p.ours.setReadDeadline(net::after(50'000'000));
   char buf[8];
-  auto r = run(ctx, p.ours.readSome(asio::buffer(buf)));
+  auto r = run(loop, p.ours.readSome(std::span<char>(buf)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, net::kTimeout);
   EXPECT_EQ(r.error().code, ETIMEDOUT);
   EXPECT_GE(net::Clock::now() - start, 50ms);
 
   // The write deadline is separate: a read deadline in the past leaves writes alone.
-  auto w = run(ctx, p.ours.writeAll(asio::buffer("ab", 2)));
+  auto w = run(loop, p.ours.writeAll(std::span<const char>("ab", 2)));
   EXPECT_TRUE(w);
   p.ours.setWriteDeadline(net::after(0));
-  w = run(ctx, p.ours.writeAll(asio::buffer("ab", 2)));
+  w = run(loop, p.ours.writeAll(std::span<const char>("ab", 2)));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().msg, net::kTimeout);
   EXPECT_EQ(w.error().code, ETIMEDOUT);
@@ -248,7 +248,7 @@ TEST(Deadlines, PendingOperationFailsWhenItsDeadlinePasses) {
 // must still fail at its own time, whether its deadline was set before or after a
 // later one, moved later, or left behind by a connection that closed.
 TEST(Deadlines, ConnectionsOfOneContextEachFailAtTheirOwnDeadline) {
-  asio::io_context ctx;
+  net::Loop loop;
   struct Case {
     int64_t firstMs, thenMs;  // thenMs < 0: the deadline is set once
     bool closeEarly;
@@ -258,7 +258,7 @@ TEST(Deadlines, ConnectionsOfOneContextEachFailAtTheirOwnDeadline) {
   std::vector<std::optional<std::chrono::milliseconds>> failedAfter(std::size(cases));
   auto start = net::Clock::now();
   for (size_t i = 0; i < std::size(cases); ++i) {
-    pairs.push_back(std::make_unique<Pair>(ctx));
+    pairs.push_back(std::make_unique<Pair>(loop));
     net::Conn& conn = pairs.back()->ours;
     conn.setReadDeadline(net::after(cases[i].firstMs * 1'000'000));
     if (cases[i].thenMs >= 0) conn.setReadDeadline(net::after(cases[i].thenMs * 1'000'000));
@@ -266,17 +266,14 @@ TEST(Deadlines, ConnectionsOfOneContextEachFailAtTheirOwnDeadline) {
       conn.close();
       continue;
     }
-    asio::co_spawn(
-        ctx,
-        [&conn, &out = failedAfter[i], start]() -> asio::awaitable<void> {
-          char buf[8];
-          auto r = co_await conn.readSome(asio::buffer(buf));
-          if (!r && r.error().msg == net::kTimeout)
-            out = std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - start);
-        },
-        asio::detached);
+    net::spawn(loop, [&conn, &out = failedAfter[i], start]() -> net::Task<void> {
+      char buf[8];
+      auto r = co_await conn.readSome(std::span<char>(buf));
+      if (!r && r.error().msg == net::kTimeout)
+        out = std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - start);
+    });
   }
-  net::runLoop(ctx);  // returns once every read has ended and no deadline is left
+  net::runLoop(loop);  // returns once every read has ended and no deadline is left
   for (size_t i = 0; i < std::size(cases); ++i) {
     if (cases[i].closeEarly) continue;
     int64_t due = cases[i].thenMs >= 0 ? cases[i].thenMs : cases[i].firstMs;
@@ -301,19 +298,16 @@ TEST(Deadlines, MovingADeadlineEarlierFailsThePendingOperation) {
       {"nearer", 50'000'000}, {"now", 0}, {"past", -1'000'000'000}, {"far past", INT64_MIN}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context ctx;
-    Pair p(ctx);
+    net::Loop loop;
+    Pair p(loop);
     p.ours.setReadDeadline(net::after(3600'000'000'000));
     std::optional<base::Result<size_t>> got;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          char buf[8];
-          got = co_await p.ours.readSome(asio::buffer(buf));
-        },
-        asio::detached);
-    at(ctx, net::Clock::now() + 20ms, [&] { p.ours.setReadDeadline(net::after(c.movedToNs)); });
-    net::runLoop(ctx);
+    net::spawn(loop, [&]() -> net::Task<void> {
+      char buf[8];
+      got = co_await p.ours.readSome(std::span<char>(buf));
+    });
+    at(loop, net::Clock::now() + 20ms, [&] { p.ours.setReadDeadline(net::after(c.movedToNs)); });
+    net::runLoop(loop);
     ASSERT_TRUE(got) << "the read still waits";
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error().msg, net::kTimeout);
@@ -325,17 +319,17 @@ TEST(Deadlines, MovingADeadlineEarlierFailsThePendingOperation) {
 TEST(Conn, MoveAssignmentClosesWhatItReplaces) {
   for (bool registered : {false, true}) {
     SCOPED_TRACE(registered ? "registered" : "never registered");
-    asio::io_context ctx;
+    net::Loop loop;
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    net::Conn conn(net::Loop::of(ctx), fds[0], "a");
+    net::Conn conn(loop, fds[0], "a");
     if (registered) {  // a read that waits joins the set, and its deadline ends it
       conn.setReadDeadline(net::after(20'000'000));
       char buf[1];
-      auto r = run(ctx, conn.readSome(asio::buffer(buf)));
+      auto r = run(loop, conn.readSome(std::span<char>(buf)));
       EXPECT_FALSE(r);
     }
-    Pair other(ctx);
+    Pair other(loop);
     conn = std::move(other.ours);
     char c;
     EXPECT_EQ(::read(fds[1], &c, 1), 0) << "the replaced descriptor is still open";
@@ -345,22 +339,22 @@ TEST(Conn, MoveAssignmentClosesWhatItReplaces) {
 }
 
 TEST(BufferedReader, BufferedBytesNeedNoSocketNorDeadline) {
-  asio::io_context ctx;
-  Pair p(ctx);
+  net::Loop loop;
+  Pair p(loop);
   ASSERT_EQ(::write(p.theirs, "12:abcdef", 9), 9);
   net::BufferedReader reader(p.ours);
-  auto first = run(ctx, reader.peek());
+  auto first = run(loop, reader.peek());
   ASSERT_TRUE(first);
   ASSERT_EQ(*first, "12:abcdef");
   reader.consume(3);
   p.ours.setReadDeadline(net::after(0));
   std::string dst(6, '\0');
-  auto got = run(ctx, reader.readFull(dst));
+  auto got = run(loop, reader.readFull(dst));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 6u);
   EXPECT_EQ(dst, "abcdef");
   // Only now, with the buffer empty, does the passed deadline show.
-  auto more = run(ctx, reader.peek());
+  auto more = run(loop, reader.peek());
   ASSERT_FALSE(more);
   EXPECT_EQ(more.error().msg, net::kTimeout);
 }
@@ -408,8 +402,8 @@ TEST(BufferedReader, FirstReadWithoutWaitingIsSeenByTheNextPeeks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context ctx;
-    Pair p(ctx);
+    net::Loop loop;
+    Pair p(loop);
     c.before(p);
     net::BufferedReader reader(p.ours);
     EXPECT_EQ(reader.fillNow(), c.filled);
@@ -417,22 +411,22 @@ TEST(BufferedReader, FirstReadWithoutWaitingIsSeenByTheNextPeeks) {
       EXPECT_EQ(reader.buffered(), 0u);
       ASSERT_EQ(::write(p.theirs, "late", 4), 4);
     }
-    auto first = run(ctx, reader.peek());
+    auto first = run(loop, reader.peek());
     expect(first, c.first);
     if (first) reader.consume(first->size());
     if (p.theirs >= 0) ::shutdown(p.theirs, SHUT_WR);
-    expect(run(ctx, reader.peek()), c.later);
+    expect(run(loop, reader.peek()), c.later);
   }
 }
 
 TEST(BufferedReader, ReadFullStopsShortAtTheEndOfTheStream) {
-  asio::io_context ctx;
-  Pair p(ctx);
+  net::Loop loop;
+  Pair p(loop);
   ASSERT_EQ(::write(p.theirs, "abc", 3), 3);
   ::shutdown(p.theirs, SHUT_WR);
   net::BufferedReader reader(p.ours);
   std::string dst(10, '\0');
-  auto got = run(ctx, reader.readFull(dst));
+  auto got = run(loop, reader.readFull(dst));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 3u);
   EXPECT_EQ(dst.substr(0, 3), "abc");
@@ -515,17 +509,14 @@ TEST(Workers, StopAcceptingAndTheConnectionCount) {
     ASSERT_TRUE(l) << l.error().msg;
     const uint16_t port = localPort(*l);
     // Each connection is read to its end, then closed.
-    auto serve = [](asio::io_context& ctx, const net::Accepted& a) {
-      asio::co_spawn(
-          ctx,
-          [](net::Conn c) -> asio::awaitable<void> {
-            char buf[64];
-            for (;;) {
-              auto n = co_await c.readSome(asio::buffer(buf));
-              if (!n || *n == 0) break;
-            }
-          }(net::adopt(a, ctx)),
-          asio::detached);
+    auto serve = [](net::Loop& loop, const net::Accepted& a) {
+      loop.spawn([](net::Conn c) -> net::Task<void> {
+        char buf[64];
+        for (;;) {
+          auto n = co_await c.readSome(std::span<char>(buf));
+          if (!n || *n == 0) break;
+        }
+      }(net::adopt(a, loop)));
     };
     auto ws = net::Workers::start(2, net::Listener{*l, passed}, serve);
     ASSERT_TRUE(ws) << ws.error().msg;
@@ -560,7 +551,7 @@ TEST(Workers, AListenerThatCannotBeWatchedFailsTheStart) {
   ASSERT_GE(unpollable, 0);
   for (bool passed : {false, true}) {
     auto ws = net::Workers::start(1, net::Listener{unpollable, passed},
-                                  [](asio::io_context&, const net::Accepted&) {});
+                                  [](net::Loop&, const net::Accepted&) {});
     ASSERT_FALSE(ws);
     EXPECT_EQ(ws.error().msg, "cannot watch the listener: " + std::string(std::strerror(EPERM)));
   }
@@ -573,11 +564,11 @@ TEST(Workers, AListenerRefusedAtAJoinIsWatchedOnceItCanBe) {
   auto l = net::listenTcp("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().msg;
   std::atomic<int> served{0};
-  auto ws = net::Workers::start(2, net::Listener{*l, true},
-                                [&](asio::io_context&, const net::Accepted& a) {
-                                  ++served;
-                                  ::close(a.fd);
-                                });
+  auto ws =
+      net::Workers::start(2, net::Listener{*l, true}, [&](net::Loop&, const net::Accepted& a) {
+        ++served;
+        ::close(a.fd);
+      });
   ASSERT_TRUE(ws) << ws.error().msg;
   const int listener = ::dup(*l);
   const int unpollable = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -601,26 +592,26 @@ TEST(Sockets, AcceptedAndDialledConnectionsCarryTheTcpOptions) {
   EXPECT_EQ(intOption(*l, SOL_SOCKET, SO_REUSEADDR), 1);
   const std::string addr = "127.0.0.1:" + std::to_string(localPort(*l));
 
-  asio::io_context ctx;
-  auto dialled = run(ctx, net::dial("tcp", addr, 1'000'000'000));
+  net::Loop loop;
+  auto dialled = run(loop, net::dial(loop, "tcp", addr, 1'000'000'000));
   ASSERT_TRUE(dialled) << dialled.error().msg;
   expectTcpOptions(dialled->fd());
 
   auto taken = net::acceptOne(*l);
   ASSERT_TRUE(taken) << taken.error().msg;
-  net::Conn accepted = net::adopt(*taken, ctx);
+  net::Conn accepted = net::adopt(*taken, loop);
   expectTcpOptions(accepted.fd());
   EXPECT_EQ(accepted.remote().rfind("127.0.0.1:", 0), 0u) << accepted.remote();
 
   // An accepted connection joins the loop's set only when it must wait: a read with
   // nothing there yet waits for the bytes, and then a deadline ends a wait.
-  at(ctx, net::Clock::now() + 30ms, [&] { ASSERT_EQ(::write(dialled->fd(), "hi", 2), 2); });
+  at(loop, net::Clock::now() + 30ms, [&] { ASSERT_EQ(::write(dialled->fd(), "hi", 2), 2); });
   char buf[8];
-  auto got = run(ctx, accepted.readSome(asio::buffer(buf)));
+  auto got = run(loop, accepted.readSome(std::span<char>(buf)));
   ASSERT_TRUE(got) << got.error().msg;
   EXPECT_EQ(std::string_view(buf, *got), "hi");
   accepted.setReadDeadline(net::after(30'000'000));
-  auto none = run(ctx, accepted.readSome(asio::buffer(buf)));
+  auto none = run(loop, accepted.readSome(std::span<char>(buf)));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().msg, net::kTimeout);
   ::close(*l);
@@ -667,13 +658,13 @@ TEST(Sockets, DualStackListenerServesBothFamilies) {
   auto l = net::listenTcp(":0");
   ASSERT_TRUE(l) << l.error().msg;
   const std::string port = std::to_string(localPort(*l));
-  asio::io_context ctx;
+  net::Loop loop;
   for (std::string host : {"127.0.0.1", "[::1]"}) {
-    auto d = run(ctx, net::dial("tcp", host + ":" + port, 1'000'000'000));
+    auto d = run(loop, net::dial(loop, "tcp", host + ":" + port, 1'000'000'000));
     ASSERT_TRUE(d) << host << ": " << d.error().msg;
     auto taken = net::acceptOne(*l);
     ASSERT_TRUE(taken);
-    net::Conn a = net::adopt(*taken, ctx);
+    net::Conn a = net::adopt(*taken, loop);
     // An IPv4 client arrives IPv4-mapped on the dual-stack socket: logged dotted, and
     // matched as the IPv4 address it is.
     EXPECT_EQ(a.remote().rfind(host == "[::1]" ? "[::1]:" : "127.0.0.1:", 0), 0u) << a.remote();
@@ -713,7 +704,7 @@ struct FullUnixListener {
 };
 
 TEST(Dial, Failures) {
-  asio::io_context ctx;
+  net::Loop loop;
   FullUnixListener full;
   struct Case {
     std::string network, address;
@@ -729,7 +720,7 @@ TEST(Dial, Failures) {
       {"unix", full.address, 1'000'000'000, "Resource temporarily unavailable"},
   };
   for (const Case& c : cases) {
-    auto d = run(ctx, net::dial(c.network, c.address, c.timeout));
+    auto d = run(loop, net::dial(loop, c.network, c.address, c.timeout));
     ASSERT_FALSE(d) << c.address;
     EXPECT_EQ(d.error().msg, c.err) << c.address;
   }
@@ -756,8 +747,8 @@ TEST(Dial, ADeadlineEndsAConnectWithATimeOut) {
     queued.push_back(c);
   }
   ::usleep(50'000);  // the queued handshakes complete
-  asio::io_context ctx;
-  auto d = run(ctx, net::dial("tcp", addr, 200'000'000));
+  net::Loop loop;
+  auto d = run(loop, net::dial(loop, "tcp", addr, 200'000'000));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().msg, net::kTimeout);
   EXPECT_EQ(d.error().code, ETIMEDOUT);
@@ -774,8 +765,8 @@ TEST(Dial, AbstractUnixSocket) {
   socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), len), 0);
   ASSERT_EQ(::listen(l, 4), 0);
-  asio::io_context ctx;
-  auto d = run(ctx, net::dial("unix", "@" + name, 1'000'000'000));
+  net::Loop loop;
+  auto d = run(loop, net::dial(loop, "unix", "@" + name, 1'000'000'000));
   EXPECT_TRUE(d) << d.error().msg;
   ::close(l);
 }

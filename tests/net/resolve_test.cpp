@@ -11,10 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+
+#include <netinet/in.h>
 
 #include "net/loop.h"
 #include "net/resolve.h"
@@ -23,6 +21,15 @@ using namespace qg;
 using namespace std::chrono_literals;
 
 namespace {
+
+// One endpoint, as a stand-in lookup finds it.
+net::Endpoints loopbackOne() {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(1);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return net::Endpoints{net::Endpoint(reinterpret_cast<const sockaddr*>(&sa), sizeof sa)};
+}
 
 // A stand-in lookup that holds every caller until it is opened (or, so that no test
 // hangs, for five seconds), and counts who came.
@@ -37,7 +44,7 @@ class Gate {
           changed_.notify_all();
           bool opened = changed_.wait_for(lock, 5s, [&] { return open_; });
           if (!opened) return base::fail("gate never opened");
-          return net::Endpoints{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 1)};
+          return loopbackOne();
         };
   }
   void open() {
@@ -77,35 +84,31 @@ struct Outcome {
   return ::testing::AssertionSuccess();
 }
 
-void spawnLookup(asio::io_context& ctx, net::Resolver& resolver, std::string host,
+void spawnLookup(net::Loop& loop, net::Resolver& resolver, std::string host,
                  net::Clock::time_point deadline, Outcome& got, std::string port = "1") {
-  asio::co_spawn(
-      ctx,
-      [&resolver, host, port, deadline, &got]() -> asio::awaitable<void> {
-        auto status = co_await resolver.resolve(host, port, deadline, got.endpoints);
-        got.status = status;
-        got.thread = std::this_thread::get_id();
-      },
-      asio::detached);
+  net::spawn(loop, [&loop, &resolver, host, port, deadline, &got]() -> net::Task<void> {
+    auto status = co_await resolver.resolve(loop, host, port, deadline, got.endpoints);
+    got.status = status;
+    got.thread = std::this_thread::get_id();
+  });
 }
 
 TEST(Resolver, ALookupPastItsDeadlineFailsAtOnceAndItsLateResultIsDropped) {
   Gate gate;
   {
     net::Resolver resolver(1, gate.lookup());
-    asio::io_context ctx;
+    net::Loop loop;
     Outcome late;
-    spawnLookup(ctx, resolver, "slow", net::after(50'000'000), late);
-    net::runLoop(ctx);
+    spawnLookup(loop, resolver, "slow", net::after(50'000'000), late);
+    net::runLoop(loop);
     ASSERT_TRUE(late.status);
     ASSERT_FALSE(*late.status);
     EXPECT_EQ(late.status->error().msg, net::kTimeout);
     // The late result finds its requester gone; the thread is free for the next.
     gate.open();
     Outcome next;
-    spawnLookup(ctx, resolver, "next", net::Clock::time_point::max(), next);
-    ctx.restart();
-    net::runLoop(ctx);
+    spawnLookup(loop, resolver, "next", net::Clock::time_point::max(), next);
+    net::runLoop(loop);
     EXPECT_TRUE(resolvedOne(next));
     EXPECT_EQ(next.thread, std::this_thread::get_id());
   }
@@ -116,18 +119,17 @@ TEST(Resolver, ALookupWhoseRequesterLeftWhileItWaitedForAThreadNeverRuns) {
   Gate gate;
   {
     net::Resolver resolver(1, gate.lookup());
-    asio::io_context ctx;
+    net::Loop loop;
     Outcome first, queued;
-    spawnLookup(ctx, resolver, "first", net::Clock::time_point::max(), first);
-    spawnLookup(ctx, resolver, "queued", net::after(50'000'000), queued);
-    ctx.poll();
+    spawnLookup(loop, resolver, "first", net::Clock::time_point::max(), first);
+    spawnLookup(loop, resolver, "queued", net::after(50'000'000), queued);
     ASSERT_TRUE(gate.waitInside(1));
     for (auto end = net::Clock::now() + 2s; !queued.status && net::Clock::now() < end;)
-      net::Loop::of(ctx).turn(ctx, 10);
+      loop.turn(10);
     ASSERT_TRUE(queued.status);
     EXPECT_EQ(queued.status->error().msg, net::kTimeout);
     gate.open();
-    net::runLoop(ctx);
+    net::runLoop(loop);
     ASSERT_TRUE(first.status);
     EXPECT_TRUE(*first.status);
   }
@@ -139,10 +141,9 @@ TEST(Resolver, AResultForACoroutineDestroyedWithItsContextTouchesNothing) {
   {
     net::Resolver resolver(1, gate.lookup());
     {
-      asio::io_context ctx;
+      net::Loop loop;
       Outcome gone;
-      spawnLookup(ctx, resolver, "gone", net::Clock::time_point::max(), gone);
-      ctx.poll();
+      spawnLookup(loop, resolver, "gone", net::Clock::time_point::max(), gone);
       ASSERT_TRUE(gate.waitInside(1));
     }
     gate.open();
@@ -164,23 +165,21 @@ TEST(Resolver, ALookupThatThrowsFailsItsRequester) {
       1, [](const std::string& host, const std::string&) -> base::Result<net::Endpoints> {
         if (host == "bad-alloc") throw std::bad_alloc();
         if (host == "not-an-exception") throw 7;
-        return net::Endpoints{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 1)};
+        return loopbackOne();
       });
-  asio::io_context ctx;
+  net::Loop loop;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     Outcome got;
-    spawnLookup(ctx, resolver, c.host, net::after(5'000'000'000), got);
-    ctx.restart();
-    net::runLoop(ctx);
+    spawnLookup(loop, resolver, c.host, net::after(5'000'000'000), got);
+    net::runLoop(loop);
     ASSERT_TRUE(got.status);
     ASSERT_FALSE(*got.status);
     EXPECT_EQ(got.status->error().msg, c.want);
   }
   Outcome next;
-  spawnLookup(ctx, resolver, "next", net::after(5'000'000'000), next);
-  ctx.restart();
-  net::runLoop(ctx);
+  spawnLookup(loop, resolver, "next", net::after(5'000'000'000), next);
+  net::runLoop(loop);
   ASSERT_TRUE(next.status);
   EXPECT_TRUE(*next.status);
 }
@@ -193,18 +192,17 @@ TEST(Resolver, LookupsOfDifferentNamesRunSideBySideUpToItsThreads) {
   std::vector<std::string> hosts;
   {
     net::Resolver resolver(kLookups, gate.lookup());
-    asio::io_context ctx;
+    net::Loop loop;
     std::vector<Outcome> got(6);
-    spawnLookup(ctx, resolver, "h", net::Clock::time_point::max(), got[0]);
-    spawnLookup(ctx, resolver, "h", net::Clock::time_point::max(), got[1]);
-    spawnLookup(ctx, resolver, "h", net::Clock::time_point::max(), got[2], "2");
-    spawnLookup(ctx, resolver, "g", net::Clock::time_point::max(), got[3]);
-    spawnLookup(ctx, resolver, "h", net::Clock::time_point::max(), got[4], "2");
-    spawnLookup(ctx, resolver, "g", net::Clock::time_point::max(), got[5]);
-    ctx.poll();
+    spawnLookup(loop, resolver, "h", net::Clock::time_point::max(), got[0]);
+    spawnLookup(loop, resolver, "h", net::Clock::time_point::max(), got[1]);
+    spawnLookup(loop, resolver, "h", net::Clock::time_point::max(), got[2], "2");
+    spawnLookup(loop, resolver, "g", net::Clock::time_point::max(), got[3]);
+    spawnLookup(loop, resolver, "h", net::Clock::time_point::max(), got[4], "2");
+    spawnLookup(loop, resolver, "g", net::Clock::time_point::max(), got[5]);
     EXPECT_TRUE(gate.waitInside(kLookups));
     gate.open();
-    net::runLoop(ctx);
+    net::runLoop(loop);
     for (const auto& g : got) {
       EXPECT_TRUE(resolvedOne(g));
     }
@@ -221,16 +219,14 @@ TEST(Resolver, RequestersOfANameInFlightShareItsLookup) {
   std::vector<Outcome> got(7);
   {
     net::Resolver resolver(1, gate.lookup());
-    asio::io_context ctx;
-    spawnLookup(ctx, resolver, "running", net::Clock::time_point::max(), got[0]);
-    ctx.poll();
+    net::Loop loop;
+    spawnLookup(loop, resolver, "running", net::Clock::time_point::max(), got[0]);
     ASSERT_TRUE(gate.waitInside(1));
     for (size_t i = 1; i < got.size(); ++i)
-      spawnLookup(ctx, resolver, i % 2 ? "running" : "queued", net::Clock::time_point::max(),
+      spawnLookup(loop, resolver, i % 2 ? "running" : "queued", net::Clock::time_point::max(),
                   got[i]);
-    ctx.poll();
     gate.open();
-    net::runLoop(ctx);
+    net::runLoop(loop);
   }
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
@@ -245,12 +241,11 @@ TEST(Resolver, RequestersOnOtherThreadsEachGetTheSharedResultOnTheirOwn) {
   Gate gate;
   {
     net::Resolver resolver(kThreads, gate.lookup());
-    std::vector<std::unique_ptr<asio::io_context>> ctxs;
+    std::vector<std::unique_ptr<net::Loop>> loops;
     std::vector<Outcome> got(kThreads);
     for (size_t i = 0; i < kThreads; ++i) {
-      ctxs.push_back(std::make_unique<asio::io_context>());
-      spawnLookup(*ctxs[i], resolver, "shared", net::Clock::time_point::max(), got[i]);
-      ctxs[i]->poll();
+      loops.push_back(std::make_unique<net::Loop>());
+      spawnLookup(*loops[i], resolver, "shared", net::Clock::time_point::max(), got[i]);
     }
     ASSERT_TRUE(gate.waitInside(1));
     std::vector<std::thread::id> ran(kThreads);
@@ -258,7 +253,7 @@ TEST(Resolver, RequestersOnOtherThreadsEachGetTheSharedResultOnTheirOwn) {
     for (size_t i = 0; i < kThreads; ++i)
       threads.emplace_back([&, i] {
         ran[i] = std::this_thread::get_id();
-        net::runLoop(*ctxs[i]);
+        net::runLoop(*loops[i]);
       });
     gate.open();
     for (auto& t : threads) t.join();
@@ -290,25 +285,22 @@ TEST(Resolver, ARequesterThatLeavesDoesNotCancelTheSharedLookup) {
     Outcome busy, early, stays;
     {
       net::Resolver resolver(1, gate.lookup());
-      asio::io_context ctx;
+      net::Loop loop;
       if (c.queued) {
-        spawnLookup(ctx, resolver, "busy", net::Clock::time_point::max(), busy);
-        ctx.poll();
+        spawnLookup(loop, resolver, "busy", net::Clock::time_point::max(), busy);
         ASSERT_TRUE(gate.waitInside(1));
       }
       auto soon = net::after(50'000'000);
-      if (c.earlyIsFirst) spawnLookup(ctx, resolver, "name", soon, early);
-      spawnLookup(ctx, resolver, "name", net::Clock::time_point::max(), stays);
-      if (!c.earlyIsFirst) spawnLookup(ctx, resolver, "name", soon, early);
-      ctx.poll();
+      if (c.earlyIsFirst) spawnLookup(loop, resolver, "name", soon, early);
+      spawnLookup(loop, resolver, "name", net::Clock::time_point::max(), stays);
+      if (!c.earlyIsFirst) spawnLookup(loop, resolver, "name", soon, early);
       ASSERT_TRUE(gate.waitInside(1));
-      for (auto end = net::Clock::now() + 200ms; net::Clock::now() < end;)
-        net::Loop::of(ctx).turn(ctx, 10);
+      for (auto end = net::Clock::now() + 200ms; net::Clock::now() < end;) loop.turn(10);
       ASSERT_TRUE(early.status);
       EXPECT_EQ(early.status->error().msg, net::kTimeout);
       EXPECT_FALSE(stays.status);
       gate.open();
-      net::runLoop(ctx);
+      net::runLoop(loop);
       EXPECT_TRUE(resolvedOne(stays));
     }
     auto want =
@@ -322,22 +314,20 @@ TEST(Resolver, ARequestAfterTheSharedResultLooksUpAgain) {
   Gate gate;
   {
     net::Resolver resolver(2, gate.lookup());
-    asio::io_context ctx;
+    net::Loop loop;
     Outcome a, b;
-    spawnLookup(ctx, resolver, "again", net::Clock::time_point::max(), a);
-    spawnLookup(ctx, resolver, "again", net::Clock::time_point::max(), b);
-    ctx.poll();
+    spawnLookup(loop, resolver, "again", net::Clock::time_point::max(), a);
+    spawnLookup(loop, resolver, "again", net::Clock::time_point::max(), b);
     ASSERT_TRUE(gate.waitInside(1));
     gate.open();
-    net::runLoop(ctx);
+    net::runLoop(loop);
     ASSERT_TRUE(a.status && b.status);
     EXPECT_TRUE(*a.status && *b.status);
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
       Outcome next;
-      spawnLookup(ctx, resolver, "again", net::Clock::time_point::max(), next);
-      ctx.restart();
-      net::runLoop(ctx);
+      spawnLookup(loop, resolver, "again", net::Clock::time_point::max(), next);
+      net::runLoop(loop);
       ASSERT_TRUE(next.status);
       EXPECT_TRUE(*next.status);
     }
@@ -353,14 +343,13 @@ TEST(Resolver, MoreLookupsThanThreadsAllComeBackToTheirLoop) {
   Gate gate;
   {
     net::Resolver resolver(kThreads, gate.lookup());
-    asio::io_context ctx;
+    net::Loop loop;
     std::vector<Outcome> got(kLookups);
     for (size_t i = 0; i < kLookups; ++i)  // names of their own: none shares a lookup
-      spawnLookup(ctx, resolver, "h" + std::to_string(i), net::after(10'000'000'000), got[i]);
-    ctx.poll();
+      spawnLookup(loop, resolver, "h" + std::to_string(i), net::after(10'000'000'000), got[i]);
     ASSERT_TRUE(gate.waitInside(kThreads));
     gate.open();
-    net::runLoop(ctx);
+    net::runLoop(loop);
     for (const auto& g : got) {
       EXPECT_TRUE(resolvedOne(g));
       EXPECT_EQ(g.thread, std::this_thread::get_id());
@@ -381,16 +370,15 @@ TEST(Resolver, ALookupWithNoThreadFailsAndLeavesTheNameFree) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     net::Resolver::startDetached(std::move(work));
   });
-  asio::io_context ctx;
+  net::Loop loop;
   Outcome refused, next;
-  spawnLookup(ctx, resolver, "h", net::after(5'000'000'000), refused);
-  net::runLoop(ctx);
+  spawnLookup(loop, resolver, "h", net::after(5'000'000'000), refused);
+  net::runLoop(loop);
   ASSERT_TRUE(refused.status);
   ASSERT_FALSE(*refused.status);
   EXPECT_EQ(refused.status->error().msg.rfind("lookup h: ", 0), 0u) << refused.status->error().msg;
-  spawnLookup(ctx, resolver, "h", net::after(5'000'000'000), next);
-  ctx.restart();
-  net::runLoop(ctx);
+  spawnLookup(loop, resolver, "h", net::after(5'000'000'000), next);
+  net::runLoop(loop);
   EXPECT_TRUE(resolvedOne(next));
   EXPECT_EQ(gate.hosts(), std::vector<std::string>{"h"});
 }

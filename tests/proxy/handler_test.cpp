@@ -10,8 +10,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "access/ip.h"
 #include "access/rules.h"
@@ -134,27 +132,24 @@ TEST(HandleConn, AnAllocationThatFailsInItsOwnCatchEscapesNothing) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
     ASSERT_EQ(::write(fds[1], request.data(), request.size()), ssize_t(request.size()));
-    asio::io_context ctx;
-    net::Conn client(net::Loop::of(ctx), fds[0], "127.0.0.1:4000", access::parseIP("127.0.0.1"));
+    net::Loop loop;
+    net::Conn client(loop, fds[0], "127.0.0.1:4000", access::parseIP("127.0.0.1"));
     bool escaped = false;
     bool done = false;
     gFailsAfter = c.failsAfter;
     CapturedStderr err;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          gArmed = true;
-          try {
-            co_await proxy::handleConn(std::move(client), *rules, cfg);
-          } catch (...) {
-            gArmed = false;
-            escaped = true;
-          }
-          gArmed = false;
-          done = true;
-        },
-        [](std::exception_ptr) {});
-    net::runLoop(ctx);
+    net::spawn(loop, [&]() -> net::Task<void> {
+      gArmed = true;
+      try {
+        co_await proxy::handleConn(std::move(client), *rules, cfg);
+      } catch (...) {
+        gArmed = false;
+        escaped = true;
+      }
+      gArmed = false;
+      done = true;
+    });
+    net::runLoop(loop);
     gArmed = false;
     gFailsLeft = 0;
     std::string log = err.take();

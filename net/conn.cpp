@@ -210,16 +210,18 @@ base::Status Conn::readyToWait(Direction dir) {
 // its own, made only then.
 Task<base::Status> Conn::wait(Direction dir) {
   auto prepared = readyToWait(dir);
-  if (!prepared) {
-    return [](base::Error e) -> Task<base::Status> {
-      co_return tl::unexpected(std::move(e));
-    }(std::move(prepared.error()));
-  }
-  return [](Conn* self, Direction dir) -> Task<base::Status> {
-    co_await self->suspend(dir);
-    // Woken by an edge, or by this way's deadline, which the check then reports.
-    co_return dir == Direction::Read ? self->checkRead() : self->checkWrite();
-  }(this, dir);
+  if (!prepared) return failed(std::move(prepared.error()));
+  return suspendThenCheck(*this, dir);
+}
+
+Task<base::Status> Conn::failed(base::Error e) {
+  co_return tl::unexpected(std::move(e));
+}
+
+Task<base::Status> Conn::suspendThenCheck(Conn& conn, Direction dir) {
+  co_await conn.suspend(dir);
+  // Woken by an edge, or by this way's deadline, which the check then reports.
+  co_return dir == Direction::Read ? conn.checkRead() : conn.checkWrite();
 }
 
 Task<base::Status> Conn::connect(const Endpoint& ep) {

@@ -50,6 +50,8 @@ class Conn {
   // Writes both buffers whole, in order, as one gathered write where it can.
   Task<base::Status> writeAll(std::span<const char> a, std::span<const char> b = {});
   // Wait until the socket is readable or writable, under the read or write deadline.
+  // The deadline and the loop's set are looked at when called, not when awaited: await
+  // at once.
   Task<base::Status> waitReadable() { return wait(Direction::Read); }
   Task<base::Status> waitWritable() { return wait(Direction::Write); }
   // Connects the (open, unconnected) socket, under the write deadline.
@@ -111,6 +113,8 @@ class Conn {
     return (dir == Direction::Read ? state_->reader : state_->writer).suspend();
   }
   Task<base::Status> wait(Direction dir);
+  static Task<base::Status> suspendThenCheck(Conn& conn, Direction dir);
+  static Task<base::Status> failed(base::Error e);
 
   // The state stays where it is when the Conn moves: the loop and the queue point at it.
   std::unique_ptr<State> state_;

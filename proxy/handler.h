@@ -14,6 +14,10 @@ namespace qg::proxy {
 // out, the upstream first.
 net::Task<void> handleConn(net::Conn client, const access::AllowRules& rules,
                            const config::Config& cfg);
+// The task starts when awaited or spawned, after the call has returned: a temporary
+// would be gone by then.
+net::Task<void> handleConn(net::Conn, access::AllowRules&&, const config::Config&) = delete;
+net::Task<void> handleConn(net::Conn, const access::AllowRules&, config::Config&&) = delete;
 
 // How many refused sources may wait for their peer's FIN at once; those beyond are
 // closed right after their 403. Unlimited until set.

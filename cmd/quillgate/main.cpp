@@ -33,8 +33,10 @@ using namespace qg;
 // not lazily, so the resident size shows it. Four arenas for all the workers, and small
 // per-thread caches (16 objects a size at most), as every arena and every cache holds
 // memory of its own that thousands of idle connections pay for: 5,000 stalled clients
-// cost 1.41 KB each with them, 1.50 KB without, at the same CPU per request within
-// the rounds' spread with 15 workers. MALLOC_CONF can still override.
+// cost 0.75 KB each with them, 1.09 KB with the default arenas (four per core), at the
+// same CPU per request within the rounds' spread. Measured with 15 workers, and with
+// 15 on one arena (the threads per arena of 60 workers on four): no cost was seen, but
+// a host of many more cores is where to look again. MALLOC_CONF can still override.
 extern "C" {
 extern const char* malloc_conf;
 const char* malloc_conf =

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -243,3 +244,71 @@ TEST(Memory, ReturnsAfterEachWave) {
 }
 
 }  // namespace
+
+// A client that has connected and sent nothing costs the service a few small pieces (the
+// connection's state and the frames it waits in), no read buffer: thousands of them
+// stay within a kilobyte and a half each, the allocator's own books included.
+TEST(Memory, ClientsThatSendNothingHoldLittle) {
+#if !QG_SERVICE_JEMALLOC
+  GTEST_SKIP() << "measured with the allocator the service ships with";
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer adds its own books to every allocation";
+#endif
+  constexpr size_t kClients = 4000;
+  constexpr long kBytesEach = 1536;
+  if (!raiseOwnFileLimit(kClients + 100)) GTEST_SKIP() << "descriptor limit too low";
+  ChildOptions limit;
+  limit.fileLimit = long(kClients) + 200;
+  Service svc({{"TARGET_ADDRESS", "127.0.0.1:1"}, {"READ_TIMEOUT", "60s"}}, limit);
+  ASSERT_TRUE(svc.started());
+  const int pid = svc.child().pid();
+  auto openDescriptors = [pid] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  };
+  // One client served first, so what any first connection sets up is in the baseline.
+  {
+    int fd = connectTo("127.0.0.1", svc.port());
+    ASSERT_TRUE(sendAll(fd, "0:,"));
+    ::shutdown(fd, SHUT_WR);
+    readAll(fd);
+    ::close(fd);
+  }
+  // Its close on the service's side comes a moment after ours.
+  size_t fdsBefore = openDescriptors();
+  for (int stable = 0, tries = 0; stable < 5 && tries < 250; ++tries) {
+    std::this_thread::sleep_for(20ms);
+    size_t now = openDescriptors();
+    stable = now == fdsBefore ? stable + 1 : 0;
+    fdsBefore = now;
+  }
+  const long before = rssKiB(pid);
+
+  std::vector<int> fds;
+  for (size_t i = 0; i < kClients; ++i) {
+    int fd = connectTo("127.0.0.1", svc.port());
+    ASSERT_GE(fd, 0) << "client " << i;
+    fds.push_back(fd);
+  }
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (openDescriptors() < fdsBefore + kClients && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(openDescriptors(), fdsBefore + kClients) << "not all were accepted";
+  long held = rssKiB(pid);
+  for (int stable = 0; stable < 3 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    long now = rssKiB(pid);
+    stable = now == held ? stable + 1 : 0;
+    held = now;
+  }
+  for (int fd : fds) ::close(fd);
+  const long each = (held - before) * 1024 / long(kClients);
+  std::printf("RSS: %ld KiB before, %ld KiB with %zu silent clients: %ld bytes each\n", before,
+              held, kClients, each);
+  EXPECT_LE(each, kBytesEach);
+}

@@ -202,6 +202,33 @@ struct Pair {
   ~Pair() { ::close(theirs); }
 };
 
+// A wait that cannot begin fails with why: its deadline has passed, or the loop's set
+// will not watch the descriptor (a regular file). One that can, ends at its deadline.
+TEST(Deadlines, WaitsThatCannotBeginOrThatRunOut) {
+  struct Case {
+    const char* name;
+    bool file;
+    int64_t deadline;  // from now
+    std::string failure;
+  } cases[] = {
+      {"read deadline passed", false, -1, net::kTimeout},
+      {"write deadline passed", false, -1, net::kTimeout},
+      {"read deadline to come", false, 20'000'000, net::kTimeout},
+      {"a file the set refuses", true, INT64_MAX, std::strerror(EPERM)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Loop loop;
+    Pair p(loop);
+    if (c.file) p.ours = net::Conn(loop, ::open("/dev/null", O_RDONLY | O_CLOEXEC), "file");
+    p.ours.setDeadline(net::after(c.deadline));
+    const bool write = std::string_view(c.name).starts_with("write");
+    auto r = run(loop, write ? p.ours.waitWritable() : p.ours.waitReadable());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, c.failure);
+  }
+}
+
 TEST(Deadlines, PassedDeadlineFailsAtOnceEvenWithDataWaiting) {
   net::Loop loop;
   Pair p(loop);

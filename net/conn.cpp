@@ -62,7 +62,12 @@ void Conn::State::deadlinePassed() {
 }
 
 void Conn::State::ready(uint32_t events) {
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) loop.release(reader);
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLHUP | EPOLLERR)) {
+    mayRead = true;
+    if (events & EPOLLRDHUP) endReported = true;
+    if (events & (EPOLLPRI | EPOLLHUP | EPOLLERR)) shortReadsTellNothing = true;
+    loop.release(reader);
+  }
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) loop.release(writer);
 }
 
@@ -154,10 +159,28 @@ base::Status Conn::checkWrite() const {
 
 // Reads and writes try the system call first: most complete at once, and then no
 // operation is queued and no completion goes through the scheduler.
+// With edge-triggered readiness a read that found the queue empty need not be followed
+// by one that fails with EAGAIN: the next waits for the loop's report first.
+ssize_t Conn::receive(void* data, size_t size) {
+  State& s = *state_;
+  if (s.ended) return 0;
+  ssize_t n = ::recv(s.fd, data, size, 0);
+  if (n > 0 && size_t(n) < size && !s.shortReadsTellNothing) {
+    if (s.endReported)
+      s.ended = true;
+    else
+      s.mayRead = false;
+  } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    s.mayRead = false;
+  }
+  return n;
+}
+
 base::Result<std::optional<size_t>> Conn::tryRead(asio::mutable_buffer buf) {
   if (auto ok = checkRead(); !ok) return tl::unexpected(ok.error());
+  if (!state_->mayRead) return std::nullopt;
   for (;;) {
-    ssize_t n = ::recv(fd(), buf.data(), buf.size(), 0);
+    ssize_t n = receive(buf.data(), buf.size());
     if (n >= 0) return size_t(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
@@ -166,8 +189,7 @@ base::Result<std::optional<size_t>> Conn::tryRead(asio::mutable_buffer buf) {
 }
 
 asio::awaitable<base::Result<size_t>> Conn::readSome(asio::mutable_buffer buf) {
-  return whenReady(Direction::Read,
-                   [this, buf] { return ::recv(fd(), buf.data(), buf.size(), 0); });
+  return whenReady(Direction::Read, [this, buf] { return receive(buf.data(), buf.size()); });
 }
 
 asio::awaitable<base::Status> Conn::writeAll(asio::const_buffer a, asio::const_buffer b) {

@@ -54,6 +54,9 @@ class Conn {
   // One read that never waits: bytes read (0 at the end of the stream), or none when
   // nothing has come yet.
   base::Result<std::optional<size_t>> tryRead(asio::mutable_buffer buf);
+  // For a socket that cannot have been sent anything yet (one just dialled, before it is
+  // asked): its first read waits for the loop's report instead of trying first.
+  void nothingToReadYet() { state_->mayRead = false; }
   // Writes both buffers whole, in order, as one gathered write where it can.
   asio::awaitable<base::Status> writeAll(asio::const_buffer a, asio::const_buffer b = {});
   // Wait until the socket is readable or writable, under the read or write deadline.
@@ -107,6 +110,18 @@ class Conn {
     Loop& loop;
     bool joined = false;    // in the loop's set
     bool accepted = false;  // counted by acceptedConnections
+    // Whether a read may find anything. A read that finds the queue empty (EAGAIN, or
+    // fewer bytes than asked) clears it; the loop's next report of the socket readable
+    // sets it, as every arrival after that read is reported (and joining reports what
+    // came before). Until then a read waits instead of trying first.
+    bool mayRead = true;
+    // The peer's end has been reported: every byte before it had come by then, so once a
+    // read comes up short the stream is known to have ended, and reads return 0 unasked.
+    bool endReported = false;
+    bool ended = false;
+    // An error or an urgent mark has been reported: a read stops short at the mark with
+    // more queued behind it, so short reads tell nothing from then on.
+    bool shortReadsTellNothing = false;
     Pending reader, writer;
   };
   // Before a wait: fails when dir's deadline has passed, and joins the loop's set the first
@@ -116,6 +131,8 @@ class Conn {
     return (dir == Direction::Read ? state_->reader : state_->writer).suspend(state_->loop);
   }
   asio::awaitable<base::Status> wait(Direction dir);
+  // recv(2), noting in mayRead whether it found the queue empty.
+  ssize_t receive(void* data, size_t size);
 
   // The state stays where it is when the Conn moves: the loop and the queue point at it.
   std::unique_ptr<State> state_;
@@ -137,11 +154,14 @@ asio::awaitable<base::Result<size_t>> Conn::whenReady(Direction dir, Call call) 
   for (;;) {
     auto ok = dir == Direction::Read ? checkRead() : checkWrite();
     if (!ok) co_return tl::unexpected(ok.error());
-    ssize_t n = call();
-    if (n >= 0) co_return size_t(n);
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) co_return base::fail(std::strerror(err), err);
+    if (dir == Direction::Write || state_->mayRead) {
+      ssize_t n = call();
+      if (n >= 0) co_return size_t(n);
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return base::fail(std::strerror(err), err);
+      if (dir == Direction::Read) state_->mayRead = false;
+    }
     auto prepared = readyToWait(dir);
     if (!prepared) co_return tl::unexpected(prepared.error());
     co_await suspend(dir);  // the loop's next edge or the deadline; the top checks which

@@ -89,9 +89,9 @@ class Loop : public asio::execution_context::service {
   // lock), else through the context's services.
   static Loop& of(asio::io_context& ctx);
 
-  // A connected socket: both ways, edge-triggered, with the peer's half-close. It joins
-  // once and leaves by its close.
-  static constexpr uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  // A connected socket: both ways, edge-triggered, with the peer's half-close and urgent
+  // data. It joins once and leaves by its close.
+  static constexpr uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
 
   [[nodiscard]] base::Status join(int fd, Watch& watch, uint32_t events = kSocketEvents);
   void leave(int fd);

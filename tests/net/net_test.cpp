@@ -677,4 +677,165 @@ TEST(Dial, AbstractUnixSocket) {
   ::close(l);
 }
 
+// A read that finds the queue empty makes the next wait for the loop's report instead of
+// trying first; nothing may be missed by that: a piece coming after the emptying read,
+// the end coming with the last bytes (its report spent before they are read, and then
+// told by a short read) or after them, bytes queued behind an urgent mark. Each way,
+// with the socket in the loop's set from a first read that waited, or joining only once
+// a read has found the queue empty.
+TEST(Conn, ReadsAfterAnEmptyingReadMissNothing) {
+  struct Case {
+    const char* name;
+    bool tcpOnly;
+    std::function<void(int)> first, then;  // what the peer does
+    std::string want;                      // and then the end, unless the case is open
+    bool open = false;
+  };
+  auto send = [](int fd, std::string_view s, int flags = 0) {
+    ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL | flags), ssize_t(s.size()));
+  };
+  auto end = [](int fd) { ::shutdown(fd, SHUT_WR); };
+  const Case cases[] = {
+      {"a piece after a short read", false, [&](int fd) { send(fd, "ab"); },
+       [&](int fd) {
+         send(fd, "cd");
+         end(fd);
+       },
+       "abcd"},
+      {"the end with the last bytes", false,
+       [&](int fd) {
+         send(fd, "ab");
+         end(fd);
+       },
+       [](int) {}, "ab"},
+      {"the end after a short read", false, [&](int fd) { send(fd, "ab"); }, end, "ab"},
+      {"the end behind more than a read takes", false,
+       [&](int fd) {
+         send(fd, "0123456789abcdefghij");
+         end(fd);
+       },
+       [](int) {}, "0123456789abcdefghij"},
+      {"an empty stream", false, end, [](int) {}, ""},
+      {"bytes behind an urgent mark", true,
+       [&](int fd) {
+         send(fd, "ab");
+         send(fd, "!", MSG_OOB);  // not inline: the reads skip it
+         send(fd, "cd");
+       },
+       [](int) {}, "abcd", true},  // no end, whose report would make up for a missed one
+  };
+  auto l = net::listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().msg;
+  for (const Case& c : cases) {
+    for (bool tcp : {false, true}) {
+      if (c.tcpOnly && !tcp) continue;
+      for (bool joinFirst : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.name << (tcp ? ", tcp" : ", unix")
+                                        << (joinFirst ? ", in the set first" : ""));
+        asio::io_context ctx;
+        int fds[2];
+        if (tcp) {
+          fds[1] = connectLoopback(localPort(*l));
+          ASSERT_GE(fds[1], 0);
+          auto taken = net::acceptOne(*l);
+          ASSERT_TRUE(taken) << taken.error().msg;
+          fds[0] = taken->fd;
+        } else {
+          ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        }
+        net::Conn conn(net::Loop::of(ctx), fds[0], "peer");
+        // Far beyond the steps' times: what misses a report waits for this, and fails.
+        conn.setReadDeadline(net::after(5'000'000'000));
+        auto t0 = net::Clock::now();
+        if (joinFirst)
+          at(ctx, t0 + 20ms, [&] { c.first(fds[1]); });
+        else
+          c.first(fds[1]);
+        at(ctx, t0 + 60ms, [&] { c.then(fds[1]); });
+        std::string got;
+        std::optional<base::Error> failed;
+        asio::co_spawn(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+              for (;;) {
+                char buf[16];
+                auto n = co_await conn.readSome(asio::buffer(buf));
+                if (!n) failed = n.error();
+                if (!n || *n == 0) break;
+                got.append(buf, *n);
+                if (c.open && got.size() >= c.want.size()) break;
+              }
+              conn.close();  // and its deadline with it, which would hold the loop
+            },
+            asio::detached);
+        net::runLoop(ctx);
+        EXPECT_FALSE(failed) << failed->msg;
+        EXPECT_EQ(got, c.want);
+        ::close(fds[1]);
+      }
+    }
+  }
+  ::close(*l);
+}
+
+// After a read has emptied the queue, a read that never waits reports nothing without
+// asking, and a wait for readability ends with the next piece.
+TEST(Conn, TryReadAfterAnEmptyingReadAndTheWaitForMore) {
+  asio::io_context ctx;
+  Pair p(ctx);
+  p.ours.setReadDeadline(net::after(5'000'000'000));
+  ASSERT_EQ(::write(p.theirs, "ab", 2), 2);
+  char buf[16];
+  auto first = p.ours.tryRead(asio::buffer(buf));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, 2u);
+  auto none = p.ours.tryRead(asio::buffer(buf));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  at(ctx, net::Clock::now() + 20ms, [&] { ASSERT_EQ(::write(p.theirs, "cd", 2), 2); });
+  auto waited = run(ctx, [&]() -> asio::awaitable<base::Status> {
+    auto ok = co_await p.ours.waitReadable();
+    p.ours.setReadDeadline(net::Clock::time_point::max());  // which would hold the loop
+    co_return ok;
+  }());
+  EXPECT_TRUE(waited) << waited.error().msg;
+  auto second = p.ours.tryRead(asio::buffer(buf));
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(std::string_view(buf, **second), "cd");
+}
+
+// A dialled socket is not read before it is asked; one whose peer speaks first, before
+// anything is written to it, still has that read.
+TEST(Dial, WhatThePeerSaysFirstIsRead) {
+  for (bool beforeTheRead : {true, false}) {
+    SCOPED_TRACE(beforeTheRead ? "sent before the read" : "sent during the read");
+    auto l = net::listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().msg;
+    asio::io_context ctx;
+    auto dialled =
+        run(ctx, net::dial("tcp", "127.0.0.1:" + std::to_string(localPort(*l)), 1'000'000'000));
+    ASSERT_TRUE(dialled) << dialled.error().msg;
+    auto taken = net::acceptOne(*l);
+    ASSERT_TRUE(taken) << taken.error().msg;
+    auto hello = [fd = taken->fd] { ASSERT_EQ(::write(fd, "hello", 5), 5); };
+    if (beforeTheRead) {
+      hello();
+      ::usleep(20'000);  // arrived, and never reported: the socket is in no set
+    } else {
+      at(ctx, net::Clock::now() + 20ms, hello);
+    }
+    dialled->setReadDeadline(net::after(5'000'000'000));
+    char buf[16];
+    auto got = run(ctx, [&]() -> asio::awaitable<base::Result<size_t>> {
+      auto n = co_await dialled->readSome(asio::buffer(buf));
+      dialled->setReadDeadline(net::Clock::time_point::max());  // which would hold the loop
+      co_return n;
+    }());
+    ASSERT_TRUE(got) << got.error().msg;
+    EXPECT_EQ(std::string_view(buf, *got), "hello");
+    ::close(taken->fd);
+    ::close(*l);
+  }
+}
+
 }  // namespace

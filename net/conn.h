@@ -108,7 +108,7 @@ class Conn {
     void ready(uint32_t events) override;
     int fd;
     Loop& loop;
-    bool joined = false;    // in the loop's set
+    uint32_t watched = 0;   // the events it is in the loop's set for; none until it joins
     bool accepted = false;  // counted by acceptedConnections
     // Whether a read may find anything. A read that finds the queue empty (EAGAIN, or
     // fewer bytes than asked) clears it; the loop's next report of the socket readable

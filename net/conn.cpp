@@ -160,12 +160,14 @@ base::Status Conn::checkWrite() const {
 // Reads and writes try the system call first: most complete at once, and then no
 // operation is queued and no completion goes through the scheduler.
 // With edge-triggered readiness a read that found the queue empty need not be followed
-// by one that fails with EAGAIN: the next waits for the loop's report first.
+// by one that fails with EAGAIN: the next waits for the loop's report first. Only on a
+// socket the loop watches for reads: for one it does not, a read costs less than
+// joining the set to learn what a read would tell.
 ssize_t Conn::receive(void* data, size_t size) {
   State& s = *state_;
   if (s.ended) return 0;
   ssize_t n = ::recv(s.fd, data, size, 0);
-  if (n > 0 && size_t(n) < size && !s.shortReadsTellNothing) {
+  if (n > 0 && size_t(n) < size && (s.watched & EPOLLIN) && !s.shortReadsTellNothing) {
     if (s.endReported)
       s.ended = true;
     else

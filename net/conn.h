@@ -54,9 +54,6 @@ class Conn {
   // One read that never waits: bytes read (0 at the end of the stream), or none when
   // nothing has come yet.
   base::Result<std::optional<size_t>> tryRead(asio::mutable_buffer buf);
-  // For a socket that cannot have been sent anything yet (one just dialled, before it is
-  // asked): its first read waits for the loop's report instead of trying first.
-  void nothingToReadYet() { state_->mayRead = false; }
   // Writes both buffers whole, in order, as one gathered write where it can.
   asio::awaitable<base::Status> writeAll(asio::const_buffer a, asio::const_buffer b = {});
   // Wait until the socket is readable or writable, under the read or write deadline.
@@ -111,9 +108,10 @@ class Conn {
     uint32_t watched = 0;   // the events it is in the loop's set for; none until it joins
     bool accepted = false;  // counted by acceptedConnections
     // Whether a read may find anything. A read that finds the queue empty (EAGAIN, or
-    // fewer bytes than asked) clears it; the loop's next report of the socket readable
-    // sets it, as every arrival after that read is reported (and joining reports what
-    // came before). Until then a read waits instead of trying first.
+    // fewer bytes than asked while the loop watches for reads) clears it; the loop's
+    // next report of the socket readable sets it, as every arrival after that read is
+    // reported (and joining reports what came before). Until then a read waits instead
+    // of trying first.
     bool mayRead = true;
     // The peer's end has been reported: every byte before it had come by then, so once a
     // read comes up short the stream is known to have ended, and reads return 0 unasked.

@@ -101,8 +101,6 @@ asio::awaitable<base::Result<Conn>> dial(const std::string& network, const std::
       continue;
     }
     Conn conn(Loop::of(contextOf(executor)), fd, address);
-    // It is asked before it answers; should it speak first, joining the set reports it.
-    conn.nothingToReadYet();
     conn.setWriteDeadline(deadline);
     auto ok = co_await conn.connect(ep);
     if (ok) {

@@ -829,63 +829,33 @@ TEST(Conn, EachWayWaitsWhicheverJoinedFirst) {
   }
 }
 
-// After a read has emptied the queue, a read that never waits reports nothing without
-// asking, and a wait for readability ends with the next piece.
+// On a socket the loop watches, after a read has emptied the queue, a read that never
+// waits reports nothing without asking, and a wait for readability ends with the next
+// piece, which that read then finds.
 TEST(Conn, TryReadAfterAnEmptyingReadAndTheWaitForMore) {
   asio::io_context ctx;
   Pair p(ctx);
-  p.ours.setReadDeadline(net::after(5'000'000'000));
-  ASSERT_EQ(::write(p.theirs, "ab", 2), 2);
-  char buf[16];
-  auto first = p.ours.tryRead(asio::buffer(buf));
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ(**first, 2u);
-  auto none = p.ours.tryRead(asio::buffer(buf));
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
-  at(ctx, net::Clock::now() + 20ms, [&] { ASSERT_EQ(::write(p.theirs, "cd", 2), 2); });
-  auto waited = run(ctx, [&]() -> asio::awaitable<base::Status> {
-    auto ok = co_await p.ours.waitReadable();
-    p.ours.setReadDeadline(net::Clock::time_point::max());  // which would hold the loop
-    co_return ok;
-  }());
-  EXPECT_TRUE(waited) << waited.error().msg;
-  auto second = p.ours.tryRead(asio::buffer(buf));
-  ASSERT_TRUE(second && *second);
-  EXPECT_EQ(std::string_view(buf, **second), "cd");
-}
-
-// A dialled socket is not read before it is asked; one whose peer speaks first, before
-// anything is written to it, still has that read.
-TEST(Dial, WhatThePeerSaysFirstIsRead) {
-  for (bool beforeTheRead : {true, false}) {
-    SCOPED_TRACE(beforeTheRead ? "sent before the read" : "sent during the read");
-    auto l = net::listenTcp("127.0.0.1:0");
-    ASSERT_TRUE(l) << l.error().msg;
-    asio::io_context ctx;
-    auto dialled =
-        run(ctx, net::dial("tcp", "127.0.0.1:" + std::to_string(localPort(*l)), 1'000'000'000));
-    ASSERT_TRUE(dialled) << dialled.error().msg;
-    auto taken = net::acceptOne(*l);
-    ASSERT_TRUE(taken) << taken.error().msg;
-    auto hello = [fd = taken->fd] { ASSERT_EQ(::write(fd, "hello", 5), 5); };
-    if (beforeTheRead) {
-      hello();
-      ::usleep(20'000);  // arrived, and never reported: the socket is in no set
-    } else {
-      at(ctx, net::Clock::now() + 20ms, hello);
-    }
-    dialled->setReadDeadline(net::after(5'000'000'000));
-    char buf[16];
-    auto got = run(ctx, [&]() -> asio::awaitable<base::Result<size_t>> {
-      auto n = co_await dialled->readSome(asio::buffer(buf));
-      dialled->setReadDeadline(net::Clock::time_point::max());  // which would hold the loop
-      co_return n;
+  auto waitFor = [&](const char* piece) {
+    at(ctx, net::Clock::now() + 20ms, [&p, piece] { ASSERT_EQ(::write(p.theirs, piece, 2), 2); });
+    p.ours.setReadDeadline(net::after(5'000'000'000));
+    auto waited = run(ctx, [&]() -> asio::awaitable<base::Status> {
+      auto ok = co_await p.ours.waitReadable();               // the first joins the loop's set
+      p.ours.setReadDeadline(net::Clock::time_point::max());  // which would hold the loop
+      co_return ok;
     }());
-    ASSERT_TRUE(got) << got.error().msg;
-    EXPECT_EQ(std::string_view(buf, *got), "hello");
-    ::close(taken->fd);
-    ::close(*l);
+    return waited;
+  };
+  char buf[16];
+  for (const char* piece : {"ab", "cd"}) {
+    SCOPED_TRACE(piece);
+    auto waited = waitFor(piece);
+    ASSERT_TRUE(waited) << waited.error().msg;
+    auto got = p.ours.tryRead(asio::buffer(buf));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(std::string_view(buf, **got), piece);
+    auto none = p.ours.tryRead(asio::buffer(buf));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
   }
 }
 

@@ -157,8 +157,6 @@ base::Status Conn::checkWrite() const {
   return {};
 }
 
-// Reads and writes try the system call first: most complete at once, and then no
-// operation is queued and no completion goes through the scheduler.
 // With edge-triggered readiness a read that found the queue empty need not be followed
 // by one that fails with EAGAIN: the next waits for the loop's report first. Only on a
 // socket the loop watches for reads: for one it does not, a read costs less than
@@ -178,6 +176,8 @@ ssize_t Conn::receive(void* data, size_t size) {
   return n;
 }
 
+// Reads and writes try the system call first: most complete at once, and then no
+// operation is queued and no completion goes through the scheduler.
 base::Result<std::optional<size_t>> Conn::tryRead(asio::mutable_buffer buf) {
   if (auto ok = checkRead(); !ok) return tl::unexpected(ok.error());
   if (!state_->mayRead) return std::nullopt;

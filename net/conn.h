@@ -122,8 +122,9 @@ class Conn {
     bool shortReadsTellNothing = false;
     Pending reader, writer;
   };
-  // Before a wait: fails when dir's deadline has passed, and joins the loop's set the first
-  // time. Then suspend() waits for readiness or the deadline.
+  // Before a wait: fails when dir's deadline has passed, and has the loop's set watch
+  // the socket for dir from the first such wait on. Then suspend() waits for readiness
+  // or the deadline.
   base::Status readyToWait(Direction dir);
   auto suspend(Direction dir) {
     return (dir == Direction::Read ? state_->reader : state_->writer).suspend(state_->loop);

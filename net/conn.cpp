@@ -62,12 +62,7 @@ void Conn::State::deadlinePassed() {
 }
 
 void Conn::State::ready(uint32_t events) {
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLHUP | EPOLLERR)) {
-    mayRead = true;
-    if (events & EPOLLRDHUP) endReported = true;
-    if (events & (EPOLLPRI | EPOLLHUP | EPOLLERR)) shortReadsTellNothing = true;
-    loop.release(reader);
-  }
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) loop.release(reader);
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) loop.release(writer);
 }
 
@@ -157,32 +152,12 @@ base::Status Conn::checkWrite() const {
   return {};
 }
 
-// With edge-triggered readiness a read that found the queue empty need not be followed
-// by one that fails with EAGAIN: the next waits for the loop's report first. Only on a
-// socket the loop watches for reads: for one it does not, a read costs less than
-// joining the set to learn what a read would tell.
-ssize_t Conn::receive(void* data, size_t size) {
-  State& s = *state_;
-  if (s.ended) return 0;
-  ssize_t n = ::recv(s.fd, data, size, 0);
-  if (n > 0 && size_t(n) < size && (s.watched & EPOLLIN) && !s.shortReadsTellNothing) {
-    if (s.endReported)
-      s.ended = true;
-    else
-      s.mayRead = false;
-  } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    s.mayRead = false;
-  }
-  return n;
-}
-
 // Reads and writes try the system call first: most complete at once, and then no
 // operation is queued and no completion goes through the scheduler.
 base::Result<std::optional<size_t>> Conn::tryRead(asio::mutable_buffer buf) {
   if (auto ok = checkRead(); !ok) return tl::unexpected(ok.error());
-  if (!state_->mayRead) return std::nullopt;
   for (;;) {
-    ssize_t n = receive(buf.data(), buf.size());
+    ssize_t n = ::recv(fd(), buf.data(), buf.size(), 0);
     if (n >= 0) return size_t(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
@@ -191,7 +166,8 @@ base::Result<std::optional<size_t>> Conn::tryRead(asio::mutable_buffer buf) {
 }
 
 asio::awaitable<base::Result<size_t>> Conn::readSome(asio::mutable_buffer buf) {
-  return whenReady(Direction::Read, [this, buf] { return receive(buf.data(), buf.size()); });
+  return whenReady(Direction::Read,
+                   [this, buf] { return ::recv(fd(), buf.data(), buf.size(), 0); });
 }
 
 asio::awaitable<base::Status> Conn::writeAll(asio::const_buffer a, asio::const_buffer b) {

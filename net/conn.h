@@ -107,19 +107,6 @@ class Conn {
     Loop& loop;
     uint32_t watched = 0;   // the events it is in the loop's set for; none until it joins
     bool accepted = false;  // counted by acceptedConnections
-    // Whether a read may find anything. A read that finds the queue empty (EAGAIN, or
-    // fewer bytes than asked while the loop watches for reads) clears it; the loop's
-    // next report of the socket readable sets it, as every arrival after that read is
-    // reported (and joining reports what came before). Until then a read waits instead
-    // of trying first.
-    bool mayRead = true;
-    // The peer's end has been reported: every byte before it had come by then, so once a
-    // read comes up short the stream is known to have ended, and reads return 0 unasked.
-    bool endReported = false;
-    bool ended = false;
-    // An error or an urgent mark has been reported: a read stops short at the mark with
-    // more queued behind it, so short reads tell nothing from then on.
-    bool shortReadsTellNothing = false;
     Pending reader, writer;
   };
   // Before a wait: fails when dir's deadline has passed, and has the loop's set watch
@@ -130,8 +117,6 @@ class Conn {
     return (dir == Direction::Read ? state_->reader : state_->writer).suspend(state_->loop);
   }
   asio::awaitable<base::Status> wait(Direction dir);
-  // recv(2), noting in mayRead whether it found the queue empty.
-  ssize_t receive(void* data, size_t size);
 
   // The state stays where it is when the Conn moves: the loop and the queue point at it.
   std::unique_ptr<State> state_;
@@ -153,14 +138,11 @@ asio::awaitable<base::Result<size_t>> Conn::whenReady(Direction dir, Call call) 
   for (;;) {
     auto ok = dir == Direction::Read ? checkRead() : checkWrite();
     if (!ok) co_return tl::unexpected(ok.error());
-    if (dir == Direction::Write || state_->mayRead) {
-      ssize_t n = call();
-      if (n >= 0) co_return size_t(n);
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) co_return base::fail(std::strerror(err), err);
-      if (dir == Direction::Read) state_->mayRead = false;
-    }
+    ssize_t n = call();
+    if (n >= 0) co_return size_t(n);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return base::fail(std::strerror(err), err);
     auto prepared = readyToWait(dir);
     if (!prepared) co_return tl::unexpected(prepared.error());
     co_await suspend(dir);  // the loop's next edge or the deadline; the top checks which

@@ -89,11 +89,11 @@ class Loop : public asio::execution_context::service {
   // lock), else through the context's services.
   static Loop& of(asio::io_context& ctx);
 
-  // A connected socket: both ways, edge-triggered, with the peer's half-close and urgent
-  // data. It joins once and leaves by its close.
-  static constexpr uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
+  // A connected socket: both ways, edge-triggered, with the peer's half-close. It joins
+  // once and leaves by its close.
+  static constexpr uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   // Its two ways, for a socket that joins for the way it first waits on.
-  static constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLET;
+  static constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
   static constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLET;
 
   [[nodiscard]] base::Status join(int fd, Watch& watch, uint32_t events = kSocketEvents);

@@ -196,11 +196,16 @@ Task<base::Status> Conn::writeAll(std::span<const char> a, std::span<const char>
 base::Status Conn::readyToWait(Direction dir) {
   auto ok = dir == Direction::Read ? checkRead() : checkWrite();
   if (!ok) return ok;
-  if (!state_->joined) {
-    // Joining reports what is ready already, so nothing that came before is missed.
-    auto joined = state_->loop.join(state_->fd, *state_);
-    if (!joined) return joined;
-    state_->joined = true;
+  // Only the way waited on: a socket joined for a read is not reported writable, at
+  // once and for nothing, as it nearly always is. Joining, or the change, reports what
+  // is ready already, so nothing that came before is missed.
+  State& s = *state_;
+  const uint32_t way = dir == Direction::Read ? Loop::kReadEvents : Loop::kWriteEvents;
+  if ((s.watched & way) != way) {
+    const uint32_t events = s.watched | way;
+    auto done = s.watched ? s.loop.change(s.fd, s, events) : s.loop.join(s.fd, s, events);
+    if (!done) return done;
+    s.watched = events;
   }
   return {};
 }

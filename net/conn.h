@@ -101,13 +101,14 @@ class Conn {
     // In this order, the flags fill the gap beside fd: one state per connection, held
     // for as long as it is open, so its allocation's size class is worth a look.
     int fd;
-    bool joined = false;    // in the loop's set
+    uint32_t watched = 0;   // the events it is in the loop's set for; none until it joins
     bool accepted = false;  // counted by acceptedConnections
     Loop& loop;
     Pending reader, writer;
   };
-  // Before a wait: fails when dir's deadline has passed, and joins the loop's set the first
-  // time. Then suspend() waits for readiness or the deadline.
+  // Before a wait: fails when dir's deadline has passed, and has the loop's set watch
+  // the socket for dir from the first such wait on. Then suspend() waits for readiness
+  // or the deadline.
   base::Status readyToWait(Direction dir);
   auto suspend(Direction dir) {
     return (dir == Direction::Read ? state_->reader : state_->writer).suspend();

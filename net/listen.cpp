@@ -223,8 +223,10 @@ base::Result<Accepted> acceptOne(int listenFd) {
   a.len = sizeof a.peer;
   a.fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&a.peer), &a.len,
                    SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (a.fd < 0) return base::fail(std::strerror(errno), errno);
-  return a;
+  if (a.fd >= 0) return a;
+  // The end of nearly every round of accepting, and never shown: no text to build.
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return tl::unexpected(base::Error{{}, errno});
+  return base::fail(std::strerror(errno), errno);
 }
 
 bool acceptShouldPause(int error) {

@@ -63,6 +63,15 @@ base::Status Loop::join(int fd, Watch& watch, uint32_t events) {
   return {};
 }
 
+base::Status Loop::change(int fd, Watch& watch, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = &watch;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) != 0)
+    return base::fail(std::strerror(errno), errno);
+  return {};
+}
+
 void Loop::leave(int fd) {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }

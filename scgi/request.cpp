@@ -2,6 +2,7 @@
 #include "scgi/request.h"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "base/quote.h"
@@ -31,16 +32,33 @@ base::Result<std::string> buildSCGIHead(const Headers& headers, size_t bodyLengt
                                         std::span<const Header> replace) {
   const std::string length = std::to_string(bodyLength);
 
-  // By name, the last of equal names first, so unique keeps the one given last.
-  std::vector<Header> sorted;
-  sorted.reserve(replace.size());
+  // By name, the last of equal names first, so unique keeps the one given last. The
+  // service's few replacements are ordered on the stack.
+  constexpr size_t kFew = 8;
+  Header few[kFew];
+  std::vector<Header> many;
+  std::span<Header> all;
+  if (replace.size() <= kFew) {
+    all = std::span<Header>(few, replace.size());
+  } else {
+    many.resize(replace.size());
+    all = many;
+  }
+  size_t kept = 0;
   for (auto r = replace.rbegin(); r != replace.rend(); ++r)
-    if (!leading(r->name)) sorted.push_back(*r);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Header& a, const Header& b) { return a.name < b.name; });
-  sorted.erase(std::unique(sorted.begin(), sorted.end(),
-                           [](const Header& a, const Header& b) { return a.name == b.name; }),
-               sorted.end());
+    if (!leading(r->name)) all[kept++] = *r;
+  auto byName = [](const Header& a, const Header& b) { return a.name < b.name; };
+  if (many.empty()) {
+    // Stable, as an insertion sort is, and without the buffer stable_sort takes.
+    for (size_t i = 1; i < kept; ++i)
+      for (size_t j = i; j > 0 && byName(all[j], all[j - 1]); --j) std::swap(all[j], all[j - 1]);
+  } else {
+    std::stable_sort(all.begin(), all.begin() + kept, byName);
+  }
+  kept = size_t(std::unique(all.begin(), all.begin() + kept,
+                            [](const Header& a, const Header& b) { return a.name == b.name; }) -
+                all.begin());
+  const std::span<const Header> sorted = all.first(kept);
 
   // Size the block first so the netstring is written into one buffer, once: the
   // client's pairs, less those replaced or written first, plus the rest. Only a

@@ -798,4 +798,52 @@ TEST(Dial, AbstractUnixSocket) {
   ::close(l);
 }
 
+// A socket joins the loop's set for the way it first waits on, and the other way is
+// added when it first waits on that: each wait still ends, whichever came first.
+TEST(Conn, EachWayWaitsWhicheverJoinedFirst) {
+  for (bool readFirst : {true, false}) {
+    SCOPED_TRACE(readFirst ? "a read waited first" : "a write waited first");
+    net::Loop loop;
+    Pair p(loop);
+    ASSERT_EQ(::fcntl(p.theirs, F_SETFL, ::fcntl(p.theirs, F_GETFL) & ~O_NONBLOCK), 0);
+    const std::string big(4 << 20, 'b');  // far beyond what the socket buffers hold
+    std::thread peer([&, fd = p.theirs] {
+      std::this_thread::sleep_for(20ms);  // each wait below has begun by then
+      if (readFirst) {
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+      }
+      std::this_thread::sleep_for(20ms);
+      std::vector<char> sink(64 << 10);
+      for (size_t got = 0; got < big.size();) {
+        ssize_t n = ::read(fd, sink.data(), sink.size());
+        ASSERT_GT(n, 0);
+        got += size_t(n);
+      }
+      ASSERT_EQ(::write(fd, "y", 1), 1);
+    });
+    std::string read;
+    std::optional<base::Error> failed;
+    p.ours.setDeadline(net::after(10'000'000'000));  // what misses a report fails
+    net::spawn(loop, [&]() -> net::Task<void> {
+      char buf[8];
+      if (readFirst) {
+        auto n = co_await p.ours.readSome(std::span<char>(buf));
+        if (!n) failed = n.error();
+        if (n) read.append(buf, *n);
+      }
+      auto w = co_await p.ours.writeAll(std::span<const char>(big));
+      if (!w) failed = w.error();
+      auto n = co_await p.ours.readSome(std::span<char>(buf));
+      if (!n) failed = n.error();
+      if (n) read.append(buf, *n);
+      p.ours.setDeadline(net::Clock::time_point::max());  // which would hold the loop
+    });
+    net::runLoop(loop);
+    p.ours.close();  // a peer still reading, the write having failed, reads the end
+    peer.join();
+    EXPECT_FALSE(failed) << failed->msg;
+    EXPECT_EQ(read, readFirst ? "xy" : "y");
+  }
+}
+
 }  // namespace

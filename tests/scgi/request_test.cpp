@@ -124,8 +124,8 @@ TEST(BuildSCGIRequest, AgreesWithAMapOfCopies) {
       model.try_emplace(names[rng() % std::size(names)], values[rng() % std::size(values)]);
     std::string block;
     for (const auto& [name, value] : model) scgi::writePair(block, name, value);
-    std::vector<scgi::Header> replace;
-    for (size_t k = rng() % 5; k > 0; --k) {
+    std::vector<scgi::Header> replace;  // a few, ordered on the stack, or more than that
+    for (size_t k = rng() % 13; k > 0; --k) {
       const std::string& name = names[rng() % std::size(names)];
       const std::string& value = values[rng() % std::size(values)];
       replace.push_back({name, value});

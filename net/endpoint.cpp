@@ -32,14 +32,16 @@ Endpoint::Endpoint(const sockaddr* sa, socklen_t len) {
 }
 
 base::Result<Endpoint> Endpoint::unixPath(std::string_view path) {
+  // A path leaves room for its NUL; an abstract name's '@' stands for the NUL before it.
   constexpr size_t kMax = sizeof(sockaddr_un::sun_path) - 1;
-  if (path.size() > kMax)
+  const bool abstract = !path.empty() && path[0] == '@';
+  if (path.empty()) return base::fail("empty unix socket address");
+  if (path.size() - (abstract ? 1 : 0) > kMax)
     return base::fail("unix socket address longer than " + std::to_string(kMax) + " bytes");
   Endpoint ep;
   auto* un = reinterpret_cast<sockaddr_un*>(&ep.addr_);
   un->sun_family = AF_UNIX;
   std::memcpy(un->sun_path, path.data(), path.size());
-  const bool abstract = !path.empty() && path[0] == '@';
   // An abstract name is its bytes after a NUL, and no NUL of its own ends it; a path's
   // NUL is counted in.
   if (abstract) un->sun_path[0] = '\0';

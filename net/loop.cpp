@@ -11,9 +11,10 @@
 namespace qg::net {
 
 Pending::~Pending() {
-  // Held only by a coroutine suspended on it, which owns this: so destroyed held only
-  // when the loop's end destroys that coroutine. Released and not yet resumed, it
-  // leaves the loop's lists.
+  // Held only by a coroutine suspended on it, and owned by that coroutine's frame or an
+  // ancestor's (a Conn's two), whose awaited children are destroyed before its locals:
+  // so destroyed while held only when the loop's end destroys that coroutine. Released
+  // and not yet resumed, it leaves the loop's lists.
   if (due_) {
     for (auto* list : {&due_->due_, &due_->resuming_})
       std::replace(list->begin(), list->end(), this, static_cast<Pending*>(nullptr));
@@ -166,9 +167,12 @@ Alarm::~Alarm() {
 Task<bool> Alarm::wait(Clock::time_point at) {
   if (notified_) co_return true;
   if (Clock::now() >= at) co_return false;
+  passed_ = false;
   readDeadline = at;
+  // `at` may pass before it is queued: then the queue tells at once, and nothing is left
+  // to end a wait begun after that.
   loop_.deadlines().changed(*this);
-  co_await pending_.suspend();
+  if (!passed_ && !notified_) co_await pending_.suspend();
   readDeadline = Clock::time_point::max();
   loop_.deadlines().changed(*this);
   co_return notified_;

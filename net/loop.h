@@ -164,10 +164,14 @@ class Alarm final : public Deadlined {
   void notify();
 
  private:
-  void deadlinePassed() override { loop_.release(pending_); }
+  void deadlinePassed() override {
+    passed_ = true;
+    loop_.release(pending_);
+  }
   Loop& loop_;
   Pending pending_;
   bool notified_ = false;
+  bool passed_ = false;  // told by the queue, which may tell before the wait has begun
 };
 
 // Suspends the calling coroutine until `at`.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/quote.h"
+#include "net/endpoint.h"
 #include "net/listen.h"
 #include "net/reader.h"
 #include "net/workers.h"
@@ -31,14 +32,14 @@ long gAnswerBytes = -1;           // -1: echo the headers
 bool gAnswerFromRequest = false;  // the size from HTTP_X_ANSWER_BYTES; the body checked
 
 int listenUnix(const std::string& path) {
+  auto ep = net::Endpoint::unixPath(path);
+  if (!ep) {
+    std::fprintf(stderr, "listen: %s\n", ep.error().msg.c_str());
+    std::exit(1);
+  }
+  if (path[0] != '@') ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::string name = path[0] == '@' ? std::string(1, '\0') + path.substr(1) : path;
-  if (name[0] != '\0') ::unlink(name.c_str());
-  std::memcpy(sa.sun_path, name.data(), std::min(name.size(), sizeof sa.sun_path - 1));
-  socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] ? 1 : 0));
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+  if (fd < 0 || ::bind(fd, ep->data(), socklen_t(ep->size())) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     std::perror("listen");
     std::exit(1);

@@ -114,7 +114,7 @@ TEST(Lookup, TheDialTimeoutCutsItShortAndLookupsRunSideBySide) {
   std::string skip = withSilentResolver("timeout:1 attempts:1", [&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      // One worker, so that every lookup comes from the same io_context.
+      // One worker, so that every lookup comes from the same loop.
       Service svc({{"TARGET_ADDRESS", "upstream.invalid:80"}, {"DIAL_TIMEOUT", c.dialTimeout}},
                   ChildOptions{.env = {}, .fileLimit = 0, .oneCpu = true});
       ASSERT_TRUE(svc.started());

@@ -229,6 +229,22 @@ TEST(Deadlines, WaitsThatCannotBeginOrThatRunOut) {
   }
 }
 
+// An alarm whose time comes while it is being set (between its own look at the clock
+// and its place in the queue) still rings: the queue tells it at once.
+TEST(Deadlines, AnAlarmDueAsItIsSetRings) {
+  net::Loop loop;
+  int rung = 0;
+  net::spawn(loop, [&]() -> net::Task<void> {
+    for (int i = 0; i < 500; ++i) {
+      net::Alarm a(loop);
+      bool notified = co_await a.wait(net::Clock::now() + std::chrono::microseconds(1));
+      if (!notified) ++rung;
+    }
+  });
+  for (auto end = net::Clock::now() + 5s; loop.busy() && net::Clock::now() < end;) loop.turn(10);
+  EXPECT_EQ(rung, 500) << loop.deadlines().size() << " deadlines queued";
+}
+
 TEST(Deadlines, PassedDeadlineFailsAtOnceEvenWithDataWaiting) {
   net::Loop loop;
   Pair p(loop);
@@ -743,7 +759,8 @@ TEST(Dial, Failures) {
       {"unix", "/nonexistent/dir/s.sock", 0, "No such file or directory"},
       {"unix", "/tmp/" + std::string(102, 'a'), 0, "No such file or directory"},
       {"unix", "/tmp/" + std::string(103, 'a'), 0, "unix socket address longer than 107 bytes"},
-      {"unix", "@" + std::string(107, 'a'), 0, "unix socket address longer than 107 bytes"},
+      {"unix", "@" + std::string(107, 'a'), 0, "Connection refused"},  // fits: nobody there
+      {"unix", "@" + std::string(108, 'a'), 0, "unix socket address longer than 107 bytes"},
       {"unix", full.address, 1'000'000'000, "Resource temporarily unavailable"},
   };
   for (const Case& c : cases) {

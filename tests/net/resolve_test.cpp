@@ -136,7 +136,7 @@ TEST(Resolver, ALookupWhoseRequesterLeftWhileItWaitedForAThreadNeverRuns) {
   EXPECT_EQ(gate.hosts(), std::vector<std::string>{"first"});
 }
 
-TEST(Resolver, AResultForACoroutineDestroyedWithItsContextTouchesNothing) {
+TEST(Resolver, AResultForACoroutineDestroyedWithItsLoopTouchesNothing) {
   Gate gate;
   {
     net::Resolver resolver(1, gate.lookup());

@@ -55,22 +55,24 @@ Loop::~Loop() {
   ::close(wake_);
 }
 
-base::Status Loop::join(int fd, Watch& watch, uint32_t events) {
+namespace {
+
+base::Status control(int epoll, int op, int fd, Watch& watch, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = &watch;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0)
-    return base::fail(std::strerror(errno), errno);
+  if (::epoll_ctl(epoll, op, fd, &ev) != 0) return base::fail(std::strerror(errno), errno);
   return {};
 }
 
+}  // namespace
+
+base::Status Loop::join(int fd, Watch& watch, uint32_t events) {
+  return control(epoll_, EPOLL_CTL_ADD, fd, watch, events);
+}
+
 base::Status Loop::change(int fd, Watch& watch, uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = &watch;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) != 0)
-    return base::fail(std::strerror(errno), errno);
-  return {};
+  return control(epoll_, EPOLL_CTL_MOD, fd, watch, events);
 }
 
 void Loop::leave(int fd) {

@@ -200,12 +200,14 @@ base::Status Conn::readyToWait(Direction dir) {
   // once and for nothing, as it nearly always is. Joining, or the change, reports what
   // is ready already, so nothing that came before is missed.
   State& s = *state_;
-  const uint32_t way = dir == Direction::Read ? Loop::kReadEvents : Loop::kWriteEvents;
-  if ((s.watched & way) != way) {
-    const uint32_t events = s.watched | way;
+  const uint8_t way = dir == Direction::Read ? State::kRead : State::kWrite;
+  if (!(s.watched & way)) {
+    const uint8_t ways = s.watched | way;
+    const uint32_t events = ((ways & State::kRead) ? Loop::kReadEvents : 0) |
+                            ((ways & State::kWrite) ? Loop::kWriteEvents : 0);
     auto done = s.watched ? s.loop.change(s.fd, s, events) : s.loop.join(s.fd, s, events);
     if (!done) return done;
-    s.watched = events;
+    s.watched = ways;
   }
   return {};
 }

@@ -98,10 +98,11 @@ class Conn {
     ~State();
     void deadlinePassed() override;
     void ready(uint32_t events) override;
+    static constexpr uint8_t kRead = 1, kWrite = 2;
     // In this order, the flags fill the gap beside fd: one state per connection, held
     // for as long as it is open, so its allocation's size class is worth a look.
     int fd;
-    uint32_t watched = 0;   // the events it is in the loop's set for; none until it joins
+    uint8_t watched = 0;    // the ways (kRead, kWrite) the loop's set watches; none at first
     bool accepted = false;  // counted by acceptedConnections
     Loop& loop;
     Pending reader, writer;

@@ -42,8 +42,8 @@ struct Accepted {
 };
 
 // Accepts one connection from the listening descriptor; a failure carries the error
-// number (EAGAIN on the non-blocking listener: none waiting, or another worker took it;
-// that one alone with no message).
+// number (EAGAIN on the non-blocking listener: none waiting, or another worker took it).
+// EAGAIN carries no message: it ends nearly every round of accepts and is never logged.
 [[nodiscard]] base::Result<Accepted> acceptOne(int listenFd);
 
 // Failures that an immediate retry would only repeat: the process or the system is out

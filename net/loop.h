@@ -69,14 +69,13 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // A connected socket: both ways, edge-triggered, with the peer's half-close. It joins
-  // once and leaves by its close.
-  static constexpr uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  // Its two ways, for a socket that joins for the way it first waits on.
+  // A connected socket's two ways, edge-triggered, reading with the peer's half-close.
+  // It joins for the way it first waits on, adds the other if it ever waits on that,
+  // and leaves by its close.
   static constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
   static constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLET;
 
-  [[nodiscard]] base::Status join(int fd, Watch& watch, uint32_t events = kSocketEvents);
+  [[nodiscard]] base::Status join(int fd, Watch& watch, uint32_t events);
   // What a joined descriptor is watched for; like joining, it reports what is ready now.
   [[nodiscard]] base::Status change(int fd, Watch& watch, uint32_t events);
   void leave(int fd);

@@ -27,6 +27,8 @@ class BufferedReader {
   void consume(size_t n) { start_ += n; }
   // How many bytes the buffer holds, read from the connection but not handed out.
   size_t buffered() const { return end_ - start_; }
+  // Whether a buffer is held now: not while nothing has come.
+  bool holdsBuffer() const { return buf_ != nullptr; }
 
   // Fills dst, buffered bytes first, then straight from the connection; short only at
   // the end of the stream.

@@ -2,8 +2,8 @@
 // that frame freed as soon as its awaiter has taken the result.
 #pragma once
 
-#include <cassert>
 #include <coroutine>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -127,7 +127,7 @@ class [[nodiscard]] Task {
     bool await_ready() noexcept { return false; }
     // Runs the task at once, on this stack: false (no suspension) when it has ended.
     bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
-      assert(h && !h.done() && "a task is awaited once");
+      if (!h || h.done()) std::abort();  // a task is awaited once, and only a task made
       auto& p = h.promise();
       p.continuation_ = awaiting;
       p.start_ = tasks::PromiseBase::Start::Running;

@@ -131,7 +131,9 @@ int main(int argc, char** argv) {
   }
 
   int fd;
-  if (address[0] == '/' || address[0] == '@' || address[0] == '.') {
+  // A listener per worker is a TCP port's: a unix socket is served by one worker.
+  const bool unix = address[0] == '/' || address[0] == '@' || address[0] == '.';
+  if (unix) {
     fd = listenUnix(address);
   } else {
     auto l = net::listenTcp(address);
@@ -145,7 +147,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   auto workers = net::Workers::start(
-      std::max(1u, std::thread::hardware_concurrency() / 2), fd,
+      unix ? 1u : std::max(1u, std::thread::hardware_concurrency() / 2), fd,
       [](net::Loop& loop, const net::Accepted& a) { loop.spawn(serve(net::adopt(a, loop))); });
   if (!workers) {
     std::fprintf(stderr, "workers: %s\n", workers.error().msg.c_str());

@@ -235,14 +235,45 @@ TEST(Deadlines, AnAlarmDueAsItIsSetRings) {
   net::Loop loop;
   int rung = 0;
   net::spawn(loop, [&]() -> net::Task<void> {
-    for (int i = 0; i < 500; ++i) {
+    // Due 0 to 1,000 ns after it is asked for: one of them lands in the window.
+    for (int i = 0; i < 1000; ++i) {
       net::Alarm a(loop);
-      bool notified = co_await a.wait(net::Clock::now() + std::chrono::microseconds(1));
+      bool notified = co_await a.wait(net::Clock::now() + std::chrono::nanoseconds(i));
       if (!notified) ++rung;
     }
   });
   for (auto end = net::Clock::now() + 5s; loop.busy() && net::Clock::now() < end;) loop.turn(10);
-  EXPECT_EQ(rung, 500) << loop.deadlines().size() << " deadlines queued";
+  EXPECT_EQ(rung, 1000) << loop.deadlines().size() << " deadlines queued";
+}
+
+// A read and a write waiting on one socket at once: the second way added to the set
+// keeps the first, and each wakes for its own edge.
+TEST(Deadlines, BothWaysWaitingAtOnceEachWake) {
+  net::Loop loop;
+  Pair p(loop);
+  const std::string chunk(65536, 'z');
+  while (::send(p.ours.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+  }
+  p.ours.setDeadline(net::after(2'000'000'000));
+  std::optional<bool> readOk, writeOk;
+  net::spawn(loop, [&]() -> net::Task<void> {
+    auto r = co_await p.ours.waitReadable();
+    readOk = bool(r);
+  });
+  net::spawn(loop, [&]() -> net::Task<void> {
+    auto r = co_await p.ours.waitWritable();
+    writeOk = bool(r);
+  });
+  const auto t0 = net::Clock::now();
+  at(loop, t0 + 50ms, [&] { ASSERT_EQ(::send(p.theirs, "x", 1, 0), 1); });
+  at(loop, t0 + 100ms, [&] {
+    char sink[65536];
+    while (::recv(p.theirs, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+  });
+  net::runLoop(loop);
+  EXPECT_EQ(readOk, std::optional<bool>(true));
+  EXPECT_EQ(writeOk, std::optional<bool>(true));
 }
 
 TEST(Deadlines, PassedDeadlineFailsAtOnceEvenWithDataWaiting) {
@@ -452,6 +483,7 @@ TEST(BufferedReader, FirstReadWithoutWaitingIsSeenByTheNextPeeks) {
     EXPECT_EQ(reader.fillNow(), c.filled);
     if (!c.filled) {
       EXPECT_EQ(reader.buffered(), 0u);
+      EXPECT_FALSE(reader.holdsBuffer()) << "a client that sent nothing keeps a buffer";
       ASSERT_EQ(::write(p.theirs, "late", 4), 4);
     }
     auto first = run(loop, reader.peek());

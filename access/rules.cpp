@@ -7,7 +7,7 @@
 namespace qg::access {
 namespace {
 
-bool maskedEqual(const IP& addr, const IPNet& net, int from) {
+bool maskedEqual(const base::IP& addr, const IPNet& net, int from) {
   for (int i = from; i < 16; ++i)
     if ((addr[i] & net.mask[i]) != net.network[i]) return false;
   return true;
@@ -15,7 +15,7 @@ bool maskedEqual(const IP& addr, const IPNet& net, int from) {
 
 std::optional<IPNet> parseBlock(std::string_view item) {
   size_t slash = item.find('/');
-  auto addr = parseIPText(item.substr(0, slash));
+  auto addr = base::parseIPText(item.substr(0, slash));
   std::string_view bits = item.substr(slash + 1);
   if (!addr || bits.empty()) return std::nullopt;
   const unsigned maxBits = addr->writtenAsV4 ? 32 : 128;
@@ -38,24 +38,24 @@ std::optional<IPNet> parseBlock(std::string_view item) {
   }
   // A 16-byte block that kept the IPv4-mapped prefix (::ffff:a.b.c.d/96 and longer)
   // acts as the IPv4 block of its last four bytes.
-  net.v4 = addr->writtenAsV4 || isV4(net.network);
+  net.v4 = addr->writtenAsV4 || base::isV4(net.network);
   return net;
 }
 
 }  // namespace
 
-bool AllowRule::Allows(const std::optional<IP>& addr) const {
+bool AllowRule::Allows(const std::optional<base::IP>& addr) const {
   if (!addr) return false;
   if (any) return true;
   if (ip) return *ip == *addr;
   if (net) {
-    if (net->v4 != isV4(*addr)) return false;
+    if (net->v4 != base::isV4(*addr)) return false;
     return maskedEqual(*addr, *net, net->v4 ? 12 : 0);
   }
   return false;
 }
 
-bool AllowRules::Allows(const std::optional<IP>& addr) const {
+bool AllowRules::Allows(const std::optional<base::IP>& addr) const {
   for (const AllowRule& r : rules)
     if (r.Allows(addr)) return true;
   return false;
@@ -70,7 +70,7 @@ base::Result<AllowRule> parseAllowRule(std::string_view item) {
     return rule;
   }
   if (item.find('/') == std::string_view::npos) {
-    auto ip = parseIP(item);
+    auto ip = base::parseIP(item);
     if (!ip) return base::fail("invalid IP: " + std::string(item));
     rule.ip = *ip;
     return rule;

@@ -98,4 +98,15 @@ void fatalf(const char* fmt, ...) {
   fatal(msg);
 }
 
+void logConnectionError(const std::string& remote, const char* what) noexcept {
+  try {
+    logLine("connection error remote=" + remote + " err=" + what);
+  } catch (...) {
+    try {
+      logf("connection error remote=%s err=%s", remote.c_str(), what);
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace qg::base

@@ -14,6 +14,11 @@ void logLine(std::string_view msg);
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Logs the line, then ends the process with exit status 1.
+// "connection error remote=%s err=%s": what escaped a connection's steps. Built in one
+// small piece by printf when memory is too short for the line, and dropped when even
+// that fails.
+void logConnectionError(const std::string& remote, const char* what) noexcept;
+
 [[noreturn]] void fatal(std::string_view msg);
 [[noreturn]] void fatalf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "access/ip.h"
 #include "access/rules.h"
 #include "access/token.h"
+#include "base/ip.h"
 #include "base/text.h"
 #include "check.h"
 
 using namespace qg::access;
+using namespace qg::base;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string s(reinterpret_cast<const char*>(data), size);

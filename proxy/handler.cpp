@@ -7,10 +7,11 @@
 
 #include "access/token.h"
 #include "base/log.h"
-#include "net/dial.h"
-#include "net/loop.h"
-#include "net/reader.h"
-#include "net/relay.h"
+#include "net/resolver/dial.h"
+#include "net/runtime/alarm.h"
+#include "net/runtime/loop.h"
+#include "net/sockets/reader.h"
+#include "net/sockets/relay.h"
 #include "scgi/headers.h"
 #include "scgi/io/client.h"
 #include "scgi/request.h"
@@ -135,9 +136,9 @@ net::Task<void> handleConn(net::Conn client, const access::AllowRules& rules,
     if (!reader.fillNow()) (void)co_await client.waitReadable();
     co_await serveRequest(client, reader, cfg);
   } catch (const std::exception& e) {
-    net::logConnectionError(client.remote(), e.what());
+    base::logConnectionError(client.remote(), e.what());
   } catch (...) {
-    net::logConnectionError(client.remote(), "unknown exception");
+    base::logConnectionError(client.remote(), "unknown exception");
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include "access/rules.h"
 #include "config/config.h"
-#include "net/conn.h"
+#include "net/sockets/conn.h"
 
 namespace qg::proxy {
 

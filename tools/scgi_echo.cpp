@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "base/quote.h"
-#include "net/endpoint.h"
-#include "net/listen.h"
-#include "net/reader.h"
-#include "net/workers.h"
+#include "net/server/listen.h"
+#include "net/server/workers.h"
+#include "net/sockets/endpoint.h"
+#include "net/sockets/reader.h"
 #include "scgi/headers.h"
 #include "scgi/io/client.h"
 

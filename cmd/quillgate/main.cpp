@@ -16,11 +16,11 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "config/parse.h"
-#include "net/deadlines.h"
-#include "net/listen.h"
-#include "net/notify.h"
-#include "net/relay.h"
-#include "net/workers.h"
+#include "net/runtime/deadlines.h"
+#include "net/server/listen.h"
+#include "net/server/notify.h"
+#include "net/server/workers.h"
+#include "net/sockets/relay.h"
 #include "proxy/handler.h"
 
 using namespace qg;

@@ -8,8 +8,8 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "net/conn.h"
-#include "net/reader.h"
+#include "net/sockets/conn.h"
+#include "net/sockets/reader.h"
 
 namespace qg::scgi {
 

@@ -72,14 +72,14 @@ TEST(AllowRules, Matching) {
     SCOPED_TRACE(c.rules);
     auto rules = access::parseAllowRules(c.rules);
     ASSERT_TRUE(rules) << rules.error().msg;
-    for (std::string_view a : c.admitted) EXPECT_TRUE(rules->Allows(access::parseIP(a))) << a;
-    for (std::string_view r : c.refused) EXPECT_FALSE(rules->Allows(access::parseIP(r))) << r;
+    for (std::string_view a : c.admitted) EXPECT_TRUE(rules->Allows(base::parseIP(a))) << a;
+    for (std::string_view r : c.refused) EXPECT_FALSE(rules->Allows(base::parseIP(r))) << r;
     EXPECT_FALSE(rules->Allows(std::nullopt));  // a host that did not parse, "*" included
   }
 }
 
 TEST(AllowRules, EmptyListAllowsNothing) {
-  EXPECT_FALSE(access::AllowRules{}.Allows(access::parseIP("127.0.0.1")));
+  EXPECT_FALSE(access::AllowRules{}.Allows(base::parseIP("127.0.0.1")));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The deadline queue alone: entries that record when they are told a deadline passed.
-#include "net/deadlines.h"
+#include "net/runtime/deadlines.h"
 
 #include <algorithm>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/loop.h"
+#include "net/runtime/loop.h"
 
 using namespace qg;
 using namespace std::chrono_literals;

@@ -20,13 +20,14 @@
 
 #include <gtest/gtest.h>
 
-#include "access/ip.h"
-#include "net/addr.h"
-#include "net/conn.h"
-#include "net/dial.h"
-#include "net/listen.h"
-#include "net/reader.h"
-#include "net/workers.h"
+#include "base/ip.h"
+#include "net/resolver/dial.h"
+#include "net/runtime/alarm.h"
+#include "net/server/listen.h"
+#include "net/server/workers.h"
+#include "net/sockets/addr.h"
+#include "net/sockets/conn.h"
+#include "net/sockets/reader.h"
 
 using namespace qg;
 using namespace std::chrono_literals;
@@ -155,7 +156,7 @@ TEST(PeerIP, Table) {
     auto got = net::peerIP(reinterpret_cast<sockaddr*>(&ss), len - c.shortBy);
     ASSERT_EQ(got.has_value(), c.want != nullptr);
     if (got) {
-      EXPECT_EQ(*got, *access::parseIP(c.want));
+      EXPECT_EQ(*got, *base::parseIP(c.want));
     }
   }
   sockaddr_un un{};
@@ -743,7 +744,7 @@ TEST(Sockets, DualStackListenerServesBothFamilies) {
     // An IPv4 client arrives IPv4-mapped on the dual-stack socket: logged dotted, and
     // matched as the IPv4 address it is.
     EXPECT_EQ(a.remote().rfind(host == "[::1]" ? "[::1]:" : "127.0.0.1:", 0), 0u) << a.remote();
-    EXPECT_EQ(a.peerIP(), access::parseIP(host == "[::1]" ? "::1" : "127.0.0.1"));
+    EXPECT_EQ(a.peerIP(), base::parseIP(host == "[::1]" ? "::1" : "127.0.0.1"));
   }
   ::close(*l);
 }

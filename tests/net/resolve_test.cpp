@@ -14,8 +14,8 @@
 
 #include <netinet/in.h>
 
-#include "net/loop.h"
-#include "net/resolve.h"
+#include "net/resolver/resolve.h"
+#include "net/runtime/loop.h"
 
 using namespace qg;
 using namespace std::chrono_literals;

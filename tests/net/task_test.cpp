@@ -10,9 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "net/conn.h"
-#include "net/loop.h"
-#include "net/task.h"
+#include "net/runtime/alarm.h"
+#include "net/runtime/loop.h"
+#include "net/runtime/task.h"
+#include "net/sockets/conn.h"
 
 using namespace qg;
 
@@ -40,7 +41,7 @@ net::Task<int> thrower(net::Loop& loop, int& alive, int depth, int suspensions) 
     co_await alarm.wait(net::Clock::time_point::max());  // notified: at once
     co_await net::sleepUntil(loop, net::Clock::now());   // passed: at once
     net::Pending p;
-    loop.release(p);  // holds nothing yet: no effect
+    loop.schedule(p);  // holds nothing yet: no effect
     co_await net::sleepUntil(loop, net::after(1'000'000));
   }
   throw std::runtime_error("thrown at depth 0");

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "access/ip.h"
 #include "access/rules.h"
+#include "base/ip.h"
 #include "config/config.h"
-#include "net/conn.h"
+#include "net/sockets/conn.h"
 #include "proxy/handler.h"
 
 using namespace qg;
@@ -133,7 +133,7 @@ TEST(HandleConn, AnAllocationThatFailsInItsOwnCatchEscapesNothing) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
     ASSERT_EQ(::write(fds[1], request.data(), request.size()), ssize_t(request.size()));
     net::Loop loop;
-    net::Conn client(loop, fds[0], "127.0.0.1:4000", access::parseIP("127.0.0.1"));
+    net::Conn client(loop, fds[0], "127.0.0.1:4000", base::parseIP("127.0.0.1"));
     bool escaped = false;
     bool done = false;
     gFailsAfter = c.failsAfter;

@@ -1,0 +1,121 @@
+#include "net/sockets/relay.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qg::net {
+namespace {
+
+constexpr size_t kCopyBuffer = 16 * 1024;
+// A long answer moves a megabyte per splice where the pipe can hold it (the system's
+// default ceiling for a pipe): a sixteenth of the calls and wake-ups of the default
+// 64 KiB pipe.
+constexpr size_t kSpliceChunk = 1 << 20;
+
+RelayMode gMode = RelayMode::Auto;
+
+// A pipe for one long answer, closed when the answer has gone through.
+struct Pipe {
+  int r = -1, w = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    ::fcntl(fds[1], F_SETPIPE_SZ, int(kSpliceChunk));  // refused: the pipe keeps its size
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+};
+
+// splice(2) into a socket whose peer has gone raises the broken-pipe signal, which
+// worker threads hold blocked; take it back so it never reaches the process.
+void swallowBrokenPipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec zero{0, 0};
+  while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+Task<base::Status> spliceRest(Conn& from, Conn& to, const Pipe& pipe, RelaySide& side) {
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  for (;;) {
+    side = RelaySide::From;
+    auto n = co_await from.whenReady(Direction::Read, [&] {
+      return ::splice(from.fd(), nullptr, pipe.w, nullptr, kSpliceChunk, kFlags);
+    });
+    if (!n) co_return tl::unexpected(n.error());
+    if (*n == 0) co_return base::Status{};
+    side = RelaySide::To;
+    for (size_t inPipe = *n; inPipe > 0;) {
+      auto m = co_await to.whenReady(Direction::Write, [&] {
+        return ::splice(pipe.r, nullptr, to.fd(), nullptr, inPipe, kFlags);
+      });
+      if (!m || *m == 0) {
+        base::Error e = m ? base::Error{std::strerror(EPIPE), EPIPE} : m.error();
+        if (e.code == EPIPE) swallowBrokenPipe();
+        co_return tl::unexpected(e);
+      }
+      inPipe -= *m;
+    }
+  }
+}
+
+enum class Copy { Ended, Long };
+
+// Copies through buf until the end of the stream, or, with stopWhenLong, until a read
+// fills the whole buffer.
+Task<base::Result<Copy>> copyThrough(Conn& from, Conn& to, char* buf, bool stopWhenLong,
+                                     RelaySide& side) {
+  for (;;) {
+    side = RelaySide::From;
+    auto n = co_await from.readSome({buf, kCopyBuffer});
+    if (!n) co_return tl::unexpected(n.error());
+    if (*n == 0) co_return Copy::Ended;
+    side = RelaySide::To;
+    auto wrote = co_await to.writeAll({buf, *n});
+    if (!wrote) co_return tl::unexpected(wrote.error());
+    if (stopWhenLong && *n == kCopyBuffer) co_return Copy::Long;
+  }
+}
+
+}  // namespace
+
+void setRelayMode(RelayMode mode) {
+  gMode = mode;
+}
+
+Task<base::Status> relay(Conn& from, Conn& to, RelaySide* failedOn) {
+  RelaySide ignored;
+  RelaySide& side = failedOn ? *failedOn : ignored;
+  // Short answers, the common case, fit one read and never touch a pipe; once a read
+  // fills the buffer the answer is long, and the rest is spliced.
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  if (gMode != RelayMode::SpliceOnly) {
+    auto copied = co_await copyThrough(from, to, buf.get(), gMode == RelayMode::Auto, side);
+    if (!copied || *copied == Copy::Ended) co_return copied.map([](Copy) {});
+  }
+
+  Pipe pipe;
+  if (!pipe.open()) {
+    // No pipe to be had (descriptors exhausted, say): keep copying.
+    auto copied = co_await copyThrough(from, to, buf.get(), false, side);
+    co_return copied.map([](Copy) {});
+  }
+  buf.reset();
+  co_return co_await spliceRest(from, to, pipe, side);
+}
+
+}  // namespace qg::net

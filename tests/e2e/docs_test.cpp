@@ -209,6 +209,26 @@ TEST(Readme, PackagingStepWorksOnAFreshCopy) {
 #endif
 }
 
+// Whoever can connect to the application's Unix socket skips the token: every page that
+// sets it up gives the socket a group of quillgate's and the application's own, never the
+// web server's.
+TEST(Docs, ApplicationSocketGroupIsNotTheWebServers) {
+  const std::string grant = "SupplementaryGroups=quillgate-app";
+  EXPECT_NE(kUnit.find("# " + grant + "\n"), std::string::npos) << "unit";
+  EXPECT_NE(manText(kMan).find(grant), std::string::npos) << "man page";
+  EXPECT_NE(kDeploy.find("\n" + grant + "\n"), std::string::npos) << "deployment guide";
+  static const std::regex webGroup(
+      R"((SupplementaryGroups=|--groups=|-g |:)www-data\b|www-data group)");
+  const std::pair<const char*, const std::string*> docs[] = {{"README.md", &kReadme},
+                                                             {"docs/quillgate.8", &kMan},
+                                                             {"docs/deploy.md", &kDeploy},
+                                                             {"quillgate.service", &kUnit}};
+  for (const auto& [name, text] : docs) {
+    std::smatch m;
+    EXPECT_FALSE(std::regex_search(*text, m, webGroup)) << name << ": " << m.str();
+  }
+}
+
 // Every file of ours the docs name under /etc is the settings file.
 TEST(Docs, OneSettingsFile) {
   const std::pair<const char*, const std::string*> docs[] = {{"README.md", &kReadme},

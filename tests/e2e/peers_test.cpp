@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -103,6 +104,7 @@ class Process {
     ::waitpid(pid_, nullptr, 0);
   }
   bool alive() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
   std::string log() const { return readFile(log_); }
 
  private:
@@ -493,8 +495,8 @@ TEST(Docs, DeployGuideCommandsWork) {
       {"app.py", kPeersDir + "/app.py"},
       {"/run/app", dir.path() + "/run-app"},
       {"--uid app --gid app", "--uid " + user + " --gid " + group},
-      {"app:www-data", user + ":" + group},
-      {"-o app -g www-data", "-o " + user + " -g " + group},
+      {"app:quillgate-app", user + ":" + group},
+      {"-o app -g quillgate-app", "-o " + user + " -g " + group},
       {"uwsgi ", "uwsgi-core --plugin-dir /usr/lib/uwsgi/plugins "},
   };
   auto run = [&](const std::string& cmd, const std::string& tag) {
@@ -547,11 +549,10 @@ TEST(Docs, DeployGuideCommandsWork) {
       writeFile(dir.path() + "/quillgate.env",
                 "TOKEN=" + kToken + "\nLISTEN_ADDR=127.0.0.1:" + std::to_string(port) +
                     "\nTARGET_ADDRESS=" + stub.address() + "\n");
-      const std::string script =
-          replaced(cmd, {{"/etc/quillgate/quillgate.env", dir.path() + "/quillgate.env"},
-                         {"--reuid=quillgate --regid=quillgate --groups=www-data",
-                          "--reuid=" + user + " --regid=" + group + " --groups=" + group},
-                         {"/usr/sbin/quillgate", quillgateBin()}});
+      const std::string script = replaced(
+          cmd, {{"/etc/quillgate/quillgate.env", dir.path() + "/quillgate.env"},
+                {"--reuid=quillgate --regid=quillgate", "--reuid=" + user + " --regid=" + group},
+                {"/usr/sbin/quillgate", quillgateBin()}});
       writeFile(dir.path() + "/run", script);
       Process svc({"/bin/sh", dir.path() + "/run"}, dir.path() + "/run.log");
       EXPECT_TRUE(eventually([&] {
@@ -560,8 +561,9 @@ TEST(Docs, DeployGuideCommandsWork) {
       Reply r = e2e::exchange(port, goodRequest("ping"));
       EXPECT_EQ(r.bytes, "Status: 200 OK\r\n\r\nok") << svc.log();
     } else {
-      // Shown, not run: each changes the machine (packages, units, users) or needs an
-      // operator; scripts/test builds and checks the package these lines install.
+      // Shown, not run here: each changes the machine (packages, units, users) or needs
+      // an operator; scripts/test builds and checks the package these lines install, and
+      // Docs.UnixSocketKeepsTheWebServerOut makes the users and groups.
       static const std::set<std::string> notRun = {
           "cmake --preset ci && cmake --build --preset ci",
           "(cd build/ci && cpack -G DEB -B pkg)",
@@ -580,6 +582,8 @@ TEST(Docs, DeployGuideCommandsWork) {
           "apt purge quillgate",
           "adduser --system --group --no-create-home app",
           "adduser --system --group --no-create-home --home /nonexistent quillgate",
+          "addgroup --system quillgate-app",
+          "adduser quillgate quillgate-app",
       };
       EXPECT_TRUE(notRun.count(cmd)) << "a command the test neither runs nor knows";
       continue;
@@ -590,6 +594,209 @@ TEST(Docs, DeployGuideCommandsWork) {
             (std::set<std::string>{"uwsgi over TCP", "socket directory", "uwsgi over a Unix socket",
                                    "Unix-socket settings", "run script"}))
       << "a command the test runs is no longer shown";
+}
+
+// A section of the deployment guide, from its heading to the next.
+std::string guideSection(const std::string& guide, const std::string& title) {
+  const size_t from = guide.find("\n### " + title + "\n");
+  EXPECT_NE(from, std::string::npos) << "no section " << title;
+  if (from == std::string::npos) return "";
+  const size_t to = std::min(guide.find("\n## ", from + 1), guide.find("\n### ", from + 1));
+  return guide.substr(from, to - from);
+}
+
+// Whether a process of these ids can connect to the Unix socket: 0, or connect's errno.
+int connectAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+      ::_exit(255);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The same for a user of the system, with the groups a login gives it.
+int connectAs(const std::string& user, const std::string& path) {
+  const passwd* pw = ::getpwnam(user.c_str());
+  if (!pw) return -1;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  std::vector<gid_t> groups(256);
+  int n = int(groups.size());
+  if (::getgrouplist(user.c_str(), gid, groups.data(), &n) < 0) return -1;
+  groups.resize(size_t(n));
+  return connectAs(uid, gid, groups, path);
+}
+
+// Users and groups made by a test, removed however it ends (after the processes that run
+// as them, which are declared later).
+struct ScratchAccounts {
+  ~ScratchAccounts() {
+    auto remove = [](const std::string& cmd) {
+      EXPECT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+    };
+    for (const std::string& u : users)
+      if (::getpwnam(u.c_str())) remove("userdel " + u);
+    for (const std::string& g : groups)
+      if (::getgrnam(g.c_str())) remove("groupdel " + g);
+  }
+  std::vector<std::string> users, groups;
+};
+
+// The Unix-socket recipe, followed as written, as root, with users and groups made under
+// names of the test's own: the socket is the application's and quillgate's alone. The web
+// server's user cannot connect to it, and so cannot talk to the application without the
+// token; quillgate serves through it, run as the guide runs it without systemd, and as
+// the unit's dynamic user with the drop-in's group.
+TEST(Docs, UnixSocketKeepsTheWebServerOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: it makes the guide's users and groups";
+  const passwd* web = ::getpwnam("www-data");
+  ASSERT_NE(web, nullptr) << "no www-data, the web servers' user on Debian";
+  const std::string guide = readFile(QG_DOCS_DIR "/deploy.md");
+  const std::string unixPart = guideSection(guide, "Over a Unix socket");
+  const std::vector<std::string> withoutSystemd =
+      guideCommands(guideSection(guide, "Without systemd"));
+
+  TempDir dir;
+  // Only the recipe's own directory may keep anyone out.
+  fs::permissions(dir.path(), fs::perms(0755));
+  const std::string d = dir.path();
+  const std::string tag = std::to_string(::getpid());
+  const std::string appUser = "qgt-app-" + tag, serviceUser = "qgt-qg-" + tag,
+                    socketGroup = "qgt-grp-" + tag;
+  // Copies every user may read: the source tree may sit under a home of mode 0700.
+  fs::copy_file(kPeersDir + "/app.py", d + "/app.py");
+  fs::copy_file(quillgateBin(), d + "/quillgate");
+  fs::permissions(d + "/app.py", fs::perms(0644));
+  fs::permissions(d + "/quillgate", fs::perms(0755));
+  auto here = [&](std::string cmd) {
+    cmd = replaced(cmd, {{"/run/app", "@RUN@"},
+                         {"app.py", "@APP_PY@"},
+                         {"quillgate-app", "@GROUP@"},
+                         {"/etc/quillgate/quillgate.env", "@ENV@"},
+                         {"/usr/sbin/quillgate", "@BIN@"}});
+    cmd = std::regex_replace(cmd, std::regex(R"(\bapp\b)"), appUser);
+    cmd = std::regex_replace(cmd, std::regex(R"(\bquillgate\b)"), serviceUser);
+    if (cmd.rfind("uwsgi ", 0) == 0)
+      cmd.replace(0, 6, "uwsgi-core --plugin-dir /usr/lib/uwsgi/plugins ");
+    return replaced(cmd, {{"@RUN@", d + "/run-app"},
+                          {"@APP_PY@", d + "/app.py"},
+                          {"@GROUP@", socketGroup},
+                          {"@ENV@", d + "/quillgate.env"},
+                          {"@BIN@", d + "/quillgate"}});
+  };
+  auto step = [&](const std::string& cmd) {
+    const std::string log = d + "/steps.log";
+    EXPECT_EQ(std::system(("(" + here(cmd) + ") >>" + log + " 2>&1").c_str()), 0)
+        << here(cmd) << "\n"
+        << readFile(log);
+  };
+
+  ScratchAccounts accounts;
+  accounts.users = {appUser, serviceUser};
+  accounts.groups = {appUser, serviceUser, socketGroup};
+  std::unique_ptr<Process> app;
+  std::map<std::string, std::string> settings;
+  const std::string sock = here("/run/app/scgi.sock");
+  // The service's user comes first, as on the page.
+  const auto makeUser =
+      std::find_if(withoutSystemd.begin(), withoutSystemd.end(), [](const std::string& c) {
+        return c.rfind("adduser --system ", 0) == 0 && c.ends_with(" quillgate");
+      });
+  ASSERT_NE(makeUser, withoutSystemd.end()) << "the guide makes no user for the service";
+  step(*makeUser);
+  for (const std::string& cmd : guideCommands(unixPart)) {
+    SCOPED_TRACE(cmd);
+    if (cmd.rfind("adduser ", 0) == 0 || cmd.rfind("addgroup ", 0) == 0 ||
+        cmd.rfind("install -d ", 0) == 0) {
+      step(cmd);
+    } else if (cmd.rfind("uwsgi ", 0) == 0) {
+      app = std::make_unique<Process>(
+          std::vector<std::string>{"/bin/sh", "-c", "exec " + here(cmd)}, d + "/uwsgi.log");
+      ASSERT_TRUE(eventually([&] { return fs::exists(sock); })) << app->log();
+    } else if (cmd.rfind("TARGET_", 0) == 0) {
+      const size_t eq = cmd.find('=');
+      settings[cmd.substr(0, eq)] = here(cmd.substr(eq + 1));
+    } else {
+      ADD_FAILURE() << "a step of the recipe this test does not know";
+    }
+  }
+  ASSERT_TRUE(app);
+  ASSERT_EQ(settings.size(), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  ASSERT_TRUE(eventually([&] { return connectAs(appUser, sock) == 0; })) << app->log();
+
+  EXPECT_EQ(connectAs("www-data", sock), EACCES) << "the web server's user reaches the app";
+  EXPECT_EQ(connectAs(serviceUser, sock), 0) << "the service's user cannot reach the app";
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  const group* socketGr = ::getgrnam(socketGroup.c_str());
+  EXPECT_TRUE(socketGr && st.st_gid == socketGr->gr_gid)
+      << "not the socket's group: " << socketGroup;
+
+  auto expectServed = [&](int port, Process& svc) {
+    Reply r = e2e::exchange(port, goodRequest("ping"));
+    EXPECT_NE(r.bytes.find("REQUEST_URI=/RPC2\n"), std::string::npos) << r.bytes << svc.log();
+    EXPECT_NE(r.bytes.find("body_length=4\n"), std::string::npos) << r.bytes;
+  };
+  {
+    SCOPED_TRACE("without systemd: the run script");
+    const auto script =
+        std::find_if(withoutSystemd.begin(), withoutSystemd.end(),
+                     [](const std::string& c) { return c.rfind("#!/bin/sh\n", 0) == 0; });
+    ASSERT_NE(script, withoutSystemd.end());
+    const int port = freePort();
+    std::string env = "TOKEN=" + kToken + "\nLISTEN_ADDR=127.0.0.1:" + std::to_string(port) + "\n";
+    for (const auto& [name, value] : settings) env += name + "=" + value + "\n";
+    writeFile(d + "/quillgate.env", env);
+    fs::permissions(d + "/quillgate.env", fs::perms(0600));
+    writeFile(d + "/run", here(*script));
+    Process svc({"/bin/sh", d + "/run"}, d + "/run.log");
+    ASSERT_TRUE(eventually([&] {
+      return svc.log().find("quillgate listening=") != std::string::npos;
+    })) << svc.log();
+    const std::string status = readFile("/proc/" + std::to_string(svc.pid()) + "/status");
+    const passwd* pw = ::getpwnam(serviceUser.c_str());
+    ASSERT_NE(pw, nullptr);
+    const std::string uid = std::to_string(pw->pw_uid);
+    EXPECT_NE(status.find("\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n"),
+              std::string::npos)
+        << status;
+    expectServed(port, svc);
+  }
+  {
+    SCOPED_TRACE("under systemd: a dynamic user with the drop-in's group");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        unixPart, m, std::regex("```ini\n\\[Service\\]\nSupplementaryGroups=(\\S+)\n```")));
+    const group* gr = ::getgrnam(here(m[1]).c_str());
+    ASSERT_NE(gr, nullptr) << m[1];
+    // A number with no user or group, as systemd picks for a dynamic user.
+    uid_t id = 61184 + uid_t(::getpid() % 4000);
+    while (::getpwuid(id) || ::getgrgid(id)) ++id;
+    const std::string ids = std::to_string(id);
+    EXPECT_EQ(connectAs(id, id, {}, sock), EACCES) << "reached without the group";
+    EXPECT_EQ(connectAs(id, id, {gr->gr_gid}, sock), 0);
+    const int port = freePort();
+    std::vector<std::string> argv = {"/usr/bin/env", "-i", "TOKEN=" + kToken,
+                                     "LISTEN_ADDR=127.0.0.1:" + std::to_string(port)};
+    for (const auto& [name, value] : settings) argv.push_back(name + "=" + value);
+    argv.insert(argv.end(),
+                {"/usr/bin/setpriv", "--reuid=" + ids, "--regid=" + ids,
+                 "--groups=" + std::to_string(gr->gr_gid), "--inh-caps=-all", d + "/quillgate"});
+    Process svc(argv, d + "/dynamic.log");
+    ASSERT_TRUE(eventually([&] {
+      return svc.log().find("quillgate listening=") != std::string::npos;
+    })) << svc.log();
+    expectServed(port, svc);
+  }
 }
 
 // Steps shown, not run, whose order matters: the socket cannot bind the address while

@@ -64,7 +64,7 @@ struct Resolver::Job {
       : host(std::move(h)), port(std::move(p)), requester(loop) {}
   const std::string host, port;
   Loop& requester;  // the loop the result is handed back to
-  // Under the resolver's mutex: the lookup it waits for, null once that has ended or
+  // Under the resolver's mutex: the lookup it waits for, null once it is answered or
   // the requester has gone, and its place among that lookup's waiters.
   Flight* flight = nullptr;
   std::list<std::shared_ptr<Job>>::iterator place;
@@ -79,18 +79,25 @@ struct Resolver::Flight {
   // The rest under the resolver's mutex.
   std::list<std::shared_ptr<Job>> waiters;
   bool queued = false;
-  Queue::iterator pos;
-  Flights::iterator entry;
+  Flights::iterator pos;    // in the queue, while queued
+  Clock::time_point began;  // when a thread took it up
+  // Among its name's lookups, until it ends or another answers the name; a lookup no
+  // longer listed has no waiters and takes none.
+  bool listed = false;
+  Names::iterator name;
+  Flights::iterator place;
 };
 
 void Resolver::startDetached(std::function<void()> work) {
   std::thread(std::move(work)).detach();
 }
 
-Resolver::Resolver(size_t maxThreads, Lookup lookup, StartThread startThread)
+Resolver::Resolver(size_t maxThreads, Lookup lookup, StartThread startThread,
+                   Clock::duration shareWindow)
     : maxThreads_(std::max<size_t>(maxThreads, 1)),
       lookup_(std::move(lookup)),
-      startThread_(std::move(startThread)) {}
+      startThread_(std::move(startThread)),
+      shareWindow_(shareWindow) {}
 
 Resolver::~Resolver() {
   std::unique_lock lock(mu_);
@@ -136,19 +143,26 @@ Task<base::Status> Resolver::resolve(Loop& loop, std::string host, std::string p
 base::Status Resolver::submit(const std::shared_ptr<Job>& job) {
   std::lock_guard lock(mu_);
   std::pair<std::string, std::string> key(job->host, job->port);
-  if (auto running = flights_.find(key); running != flights_.end()) {
-    Flight& flight = *running->second;
-    flight.waiters.push_back(job);
-    job->flight = &flight;
-    job->place = std::prev(flight.waiters.end());
-    return {};
+  auto name = names_.find(key);
+  if (name != names_.end()) {
+    Flight& newest = *name->second.back();
+    if (newest.queued || Clock::now() - newest.began < shareWindow_) {
+      newest.waiters.push_back(job);
+      job->flight = &newest;
+      job->place = std::prev(newest.waiters.end());
+      return {};
+    }
   }
   // Everything that allocates comes before the lookup is registered, so a failure
   // leaves no lookup that nothing would run.
   auto flight = std::make_shared<Flight>(job->host, job->port);
-  Queue one{flight};
+  Flights one{flight}, listing{flight};
   flight->waiters.push_back(job);
-  flight->entry = flights_.emplace(std::move(key), flight).first;
+  if (name == names_.end()) name = names_.try_emplace(std::move(key)).first;
+  name->second.splice(name->second.end(), listing);
+  flight->listed = true;
+  flight->name = name;
+  flight->place = std::prev(name->second.end());
   job->flight = flight.get();
   job->place = flight->waiters.begin();
   flight->pos = one.begin();
@@ -170,8 +184,9 @@ base::Status Resolver::submit(const std::shared_ptr<Job>& job) {
     // Without a thread of its own yet, a lookup waits for one that is busy.
     if (!failed.empty() && threads_ == 0) {
       // No one else can have joined it: the lock was held throughout.
+      flight->queued = false;
       queue_.erase(flight->pos);
-      flights_.erase(flight->entry);
+      unlist(*flight);
       job->flight = nullptr;
       return base::fail("lookup " + job->host + ": " + failed);
     }
@@ -185,11 +200,64 @@ void Resolver::abandon(Job& job) {
   Flight* flight = std::exchange(job.flight, nullptr);
   if (!flight) return;
   flight->waiters.erase(job.place);
-  // A running lookup goes on to its end (nothing can stop it) and later requesters may
-  // still join it; one still queued that nobody waits for is dropped.
+  // A running lookup goes on to its end (nothing can stop it), taking requesters while
+  // it is young; one still queued that nobody waits for is dropped.
   if (flight->waiters.empty() && flight->queued) {
+    flight->queued = false;
     queue_.erase(flight->pos);
-    flights_.erase(flight->entry);  // the last reference to it
+    unlist(*flight);  // the last reference to it
+  }
+}
+
+// Under the lock; the flight may be gone once it returns.
+void Resolver::unlist(Flight& flight) {
+  if (!std::exchange(flight.listed, false)) return;
+  auto name = flight.name;
+  name->second.erase(flight.place);
+  if (name->second.empty()) names_.erase(name);
+}
+
+// Under the lock, with the lookup's result. Endpoints found answer every requester of
+// the name, and from here its next requester starts a lookup anew (those still running
+// finish unheard, one still queued never runs); a failure answers only the lookup's own
+// requesters, and the name's other lookups go on.
+void Resolver::finish(Flight& flight, base::Result<Endpoints> result) {
+  // Answered meanwhile by another lookup of the name: nobody waits for this one.
+  if (!flight.listed) return;
+  std::list<std::shared_ptr<Job>> waiters;
+  Flights answered;
+  if (result) {
+    answered = std::move(flight.name->second);
+    names_.erase(flight.name);
+    for (const auto& other : answered) {
+      other->listed = false;
+      waiters.splice(waiters.end(), other->waiters);
+      if (std::exchange(other->queued, false)) queue_.erase(other->pos);
+    }
+  } else {
+    waiters.splice(waiters.end(), flight.waiters);
+    unlist(flight);
+  }
+  // Handed back under the lock, so no requester can leave meanwhile; what runs on its
+  // thread still checks that it waits.
+  for (auto next = waiters.begin(); next != waiters.end();) {
+    std::shared_ptr<Job> job = *next++;
+    job->flight = nullptr;
+    try {
+      // Each requester gets a copy; the last one takes the result itself.
+      std::optional<base::Result<Endpoints>> mine;
+      if (next == waiters.end())
+        mine.emplace(std::move(result));
+      else
+        mine.emplace(result);
+      job->requester.post([job, result = std::move(*mine)]() mutable {
+        if (!job->alarm) return;
+        job->result = std::move(result);
+        job->alarm->notify();
+      });
+    } catch (...) {
+      // No memory even for the hand-back: the requester meets its deadline instead.
+    }
   }
 }
 
@@ -219,33 +287,11 @@ void Resolver::work() {
     std::shared_ptr<Flight> flight = std::move(queue_.front());
     queue_.pop_front();
     flight->queued = false;
+    flight->began = Clock::now();
     lock.unlock();
     auto result = lookupCaught(flight->host, flight->port);
     lock.lock();
-    // From here a requester of the same name starts a lookup of its own.
-    flights_.erase(flight->entry);
-    auto waiters = std::move(flight->waiters);
-    // Handed back under the lock, so no requester can leave meanwhile; what runs on its
-    // thread still checks that it waits.
-    for (auto next = waiters.begin(); next != waiters.end();) {
-      std::shared_ptr<Job> job = *next++;
-      job->flight = nullptr;
-      try {
-        // Each requester gets a copy; the last one takes the result itself.
-        std::optional<base::Result<Endpoints>> mine;
-        if (next == waiters.end())
-          mine.emplace(std::move(result));
-        else
-          mine.emplace(result);
-        job->requester.post([job, result = std::move(*mine)]() mutable {
-          if (!job->alarm) return;
-          job->result = std::move(result);
-          job->alarm->notify();
-        });
-      } catch (...) {
-        // No memory even for the hand-back: the requester meets its deadline instead.
-      }
-    }
+    finish(*flight, std::move(result));
   }
   if (--threads_ == 0) gone_.notify_all();
 }

@@ -1,6 +1,7 @@
 // Host-name lookups off the worker threads, bounded by the caller's deadline.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,15 +32,26 @@ namespace qg::net {
 // every request.
 [[nodiscard]] base::Result<uint16_t> cachedPort(std::string_view port);
 
+// How long a running lookup takes new requesters of its host and port. A healthy
+// resolver answers within milliseconds; one still silent after this has most likely
+// lost the query, which the stub resolver sends again only after its own time-out
+// (five seconds by default), too long for anyone who comes later to wait.
+inline constexpr Clock::duration kLookupShareWindow = std::chrono::milliseconds(250);
+
 // A few threads that run blocking lookups for coroutines. getaddrinfo rather than an
 // asynchronous DNS library: it keeps every source the system names (hosts file, NSS)
 // and adds no dependency. It can neither be interrupted nor waited on in an event
 // loop, so each lookup takes a thread and the coroutine races it against its
-// deadline. Requesters of a host and port whose lookup is queued or running wait for
-// that lookup instead of queueing one of their own, and each gets its result; nothing
-// is kept once it ends, so the next requester starts a lookup anew. Clients that
-// give up on a silent resolver thus pile up no lookups behind those of the ones who
-// stay. A lookup whose requesters have all gone finishes on its own and its result is
+// deadline. A requester of a host and port waits for the newest lookup of it while
+// that is queued or has run for less than the share window; past that it starts one
+// of its own, which those after it share, so a lost query holds only the requesters
+// that came in its window, and a name gets at most one new lookup per window. The
+// first lookup of a name to find endpoints hands them to every requester of the name,
+// whichever lookup each waits for (a queued one is then dropped); one that fails
+// tells only its own requesters, as a newer one may yet succeed. Nothing is kept once
+// endpoints are found, so the name's next requester starts a lookup anew. Clients that
+// give up on a silent resolver thus pile up no lookups behind those of the ones who stay.
+// A lookup whose requesters have all gone finishes on its own and its result is
 // dropped; one still queued is never run. At most maxThreads are stuck on a silent
 // resolver, and each gets free when the resolver's own time-out ends its lookup.
 class Resolver {
@@ -50,7 +62,8 @@ class Resolver {
   // system will not make one. Replaceable so that tests can refuse.
   using StartThread = std::function<void(std::function<void()>)>;
   static void startDetached(std::function<void()> work);
-  Resolver(size_t maxThreads, Lookup lookup, StartThread startThread = startDetached);
+  Resolver(size_t maxThreads, Lookup lookup, StartThread startThread = startDetached,
+           Clock::duration shareWindow = kLookupShareWindow);
   // Waits for the threads, so every lookup must be able to end; the process's own
   // resolver is never destroyed.
   ~Resolver();
@@ -70,22 +83,27 @@ class Resolver {
   struct Job;
   // One lookup of a host and port, and the requesters that wait for it.
   struct Flight;
-  using Queue = std::list<std::shared_ptr<Flight>>;
-  using Flights = std::map<std::pair<std::string, std::string>, std::shared_ptr<Flight>>;
+  using Flights = std::list<std::shared_ptr<Flight>>;
+  // The lookups of each host and port under way, oldest first; only the newest takes
+  // requesters. A name is listed only while it has one.
+  using Names = std::map<std::pair<std::string, std::string>, Flights>;
   [[nodiscard]] base::Status submit(const std::shared_ptr<Job>& job);
   void abandon(Job& job);
+  void unlist(Flight& flight);
+  void finish(Flight& flight, base::Result<Endpoints> result);
   void work();
   base::Result<Endpoints> lookupCaught(const std::string& host, const std::string& port) noexcept;
 
   const size_t maxThreads_;
   const Lookup lookup_;
   const StartThread startThread_;
+  const Clock::duration shareWindow_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable gone_;
-  Queue queue_;
-  // Every lookup queued or running, by host and port.
-  Flights flights_;
+  // The lookups waiting for a thread, in order.
+  Flights queue_;
+  Names names_;
   size_t threads_ = 0;
   size_t idle_ = 0;
   bool stop_ = false;

@@ -2,17 +2,22 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -45,12 +50,12 @@ std::string bindFile(const std::string& target, const std::string& content) {
 }
 
 // Runs `body` on a thread of its own, in namespaces of its own that everything it starts
-// shares: a network namespace whose loopback has a DNS server on 127.0.0.1:53 that reads
-// nothing and answers nothing, a resolv.conf naming only that one (with `options`), a
-// hosts file that knows only localhost, and a host name without a domain to search.
-// Returns why it could not, or "".
-std::string withSilentResolver(const std::string& options, const std::function<void()>& body,
-                               const std::string& services = "") {
+// shares: a network namespace whose loopback has a UDP socket bound to 127.0.0.1:53 (passed
+// to `body`, which may serve DNS on it; unread, it is a resolver that answers nothing), a
+// resolv.conf naming only that one (with `options`), a hosts file that knows only
+// localhost, and a host name without a domain to search. Returns why it could not, or "".
+std::string withResolver(const std::string& options, const std::function<void(int dns)>& body,
+                         const std::string& services = "") {
   std::string why;
   std::thread([&] {
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS) != 0) {
@@ -86,11 +91,86 @@ std::string withSilentResolver(const std::string& options, const std::function<v
     why = bindFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions " + options + "\n");
     if (why.empty()) why = bindFile("/etc/hosts", "127.0.0.1 localhost\n");
     if (why.empty() && !services.empty()) why = bindFile("/etc/services", services);
-    if (why.empty()) body();
+    if (why.empty()) body(dns);
     ::close(dns);
   }).join();
   return why;
 }
+
+// The same with a resolver that reads nothing and answers nothing.
+std::string withSilentResolver(const std::string& options, const std::function<void()>& body,
+                               const std::string& services = "") {
+  return withResolver(
+      options, [&](int) { body(); }, services);
+}
+
+// A DNS server on a bound UDP socket that loses every query that comes in the first
+// `deaf` after its first one (that one too), then answers each at once: a query for
+// an IPv4 address with 127.0.0.1, any other with no records.
+class ForgetfulDns {
+ public:
+  ForgetfulDns(int fd, Clock::duration deaf) : fd_(fd), deaf_(deaf), thread_([this] { serve(); }) {}
+  ~ForgetfulDns() {
+    stop_ = true;
+    thread_.join();
+  }
+  ForgetfulDns(const ForgetfulDns&) = delete;
+  // When the first query came, waiting for it up to `timeout`.
+  std::optional<Clock::time_point> firstQuery(Ms timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return first_.has_value(); });
+    return first_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      unsigned char query[512];
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      ssize_t n =
+          ::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 12) continue;
+      auto now = Clock::now();
+      {
+        std::lock_guard lock(mu_);
+        if (!first_) {
+          first_ = now;
+          cv_.notify_all();
+        }
+        if (now < *first_ + deaf_) continue;
+      }
+      // The question: its name's labels up to the empty one, then its type and class.
+      size_t at = 12;
+      while (at < size_t(n) && query[at] != 0) at += query[at] + 1;
+      if (at + 5 > size_t(n)) continue;
+      const bool ipv4 = query[at + 1] == 0 && query[at + 2] == 1;
+      std::string answer(reinterpret_cast<const char*>(query), at + 5);
+      answer[2] = char(0x80 | (query[2] & 0x01));  // a response, recursion as asked
+      answer[3] = char(0x80);                      // recursion available, no error
+      const char counts[8] = {0, 1, 0, char(ipv4), 0, 0, 0, 0};
+      answer.replace(4, 8, counts, 8);
+      if (ipv4) {
+        // The question's name, IN A, no caching, 127.0.0.1.
+        const char record[] = {char(0xc0), 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 127, 0, 0, 1};
+        answer.append(record, sizeof record);
+      }
+      ssize_t sent = ::sendto(fd_, answer.data(), answer.size(), 0,
+                              reinterpret_cast<const sockaddr*>(&from), fromLen);
+      (void)sent;  // a lost answer is the client's to retry
+    }
+  }
+
+  const int fd_;
+  const Clock::duration deaf_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Clock::time_point> first_;
+  std::thread thread_;  // last: it starts with everything above in place
+};
 
 const std::string kDialFailed = response("502 Bad Gateway", "upstream connect failed\n");
 
@@ -246,6 +326,50 @@ TEST(Lookup, AnHonestRequestBehindManyDepartedOnesWaitsForOneLookupOnly) {
       std::this_thread::sleep_for(50ms);
     EXPECT_LE(openSockets(pid), idle)
         << "before: " << listed(before_) << "\nafter: " << listed(openDescriptors(pid));
+  });
+  if (!skip.empty()) GTEST_SKIP() << "no namespaces of our own here: " << skip;
+}
+
+// A lookup that lost its query waits for the stub resolver to send it again, five
+// seconds on; a request that comes once the resolver answers again does not wait with
+// it, and the lost lookup's own requester takes the answer that came first.
+TEST(Lookup, ALookupThatLostItsQueryHoldsNoLaterRequest) {
+  constexpr int kLater = 10;
+  const std::string ok = "Status: 200 OK\r\n\r\nok";
+  // The resolver's own defaults: each of two tries waits five seconds.
+  std::string skip = withResolver("timeout:5 attempts:2", [&](int dns) {
+    ForgetfulDns resolver(dns, 1s);
+    Upstream up;
+    std::string port = up.address().substr(up.address().rfind(':') + 1);
+    Service svc({{"TARGET_ADDRESS", "upstream.test:" + port}, {"DIAL_TIMEOUT", "3s"}});
+    ASSERT_TRUE(svc.started());
+    Reply first;
+    std::thread firstClient([&] { first = exchange(svc.port(), goodRequest()); });
+    auto lost = resolver.firstQuery(5s);
+    if (!lost) {
+      firstClient.join();
+      FAIL() << "no query came";
+    }
+    // Half a second after the resolver answers again.
+    std::this_thread::sleep_until(*lost + 1500ms);
+    std::vector<Reply> replies(kLater);
+    std::vector<Ms> took(kLater);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kLater; ++i)
+      clients.emplace_back([&, i] {
+        auto start = Clock::now();
+        replies[i] = exchange(svc.port(), goodRequest());
+        took[i] = std::chrono::duration_cast<Ms>(Clock::now() - start);
+      });
+    for (auto& t : clients) t.join();
+    firstClient.join();
+    for (int i = 0; i < kLater; ++i) {
+      SCOPED_TRACE("client " + std::to_string(i));
+      EXPECT_EQ(replies[i].bytes, ok);
+      EXPECT_LE(took[i], 1s);
+    }
+    EXPECT_EQ(first.bytes, ok) << "the first request";
+    EXPECT_EQ(up.accepted(), kLater + 1);
   });
   if (!skip.empty()) GTEST_SKIP() << "no namespaces of our own here: " << skip;
 }

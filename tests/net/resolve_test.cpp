@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -23,12 +26,16 @@ using namespace std::chrono_literals;
 namespace {
 
 // One endpoint, as a stand-in lookup finds it.
-net::Endpoints loopbackOne() {
+net::Endpoints loopbackOne(uint16_t port = 1) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(1);
+  sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return net::Endpoints{net::Endpoint(reinterpret_cast<const sockaddr*>(&sa), sizeof sa)};
+}
+
+uint16_t portOf(const net::Endpoint& ep) {
+  return ntohs(reinterpret_cast<const sockaddr_in*>(ep.data())->sin_port);
 }
 
 // A stand-in lookup that holds every caller until it is opened (or, so that no test
@@ -381,6 +388,190 @@ TEST(Resolver, ALookupWithNoThreadFailsAndLeavesTheNameFree) {
   net::runLoop(loop);
   EXPECT_TRUE(resolvedOne(next));
   EXPECT_EQ(gate.hosts(), std::vector<std::string>{"h"});
+}
+
+// A stand-in lookup that holds each call until the test answers it (or, so that no
+// test hangs, for five seconds): call i finds an endpoint of port i + 1, or fails.
+class Held {
+ public:
+  net::Resolver::Lookup lookup() {
+    return [this](const std::string&, const std::string&) -> base::Result<net::Endpoints> {
+      std::unique_lock lock(mu_);
+      size_t call = calls_++;
+      changed_.notify_all();
+      bool answered = changed_.wait_for(lock, 5s, [&] { return all_ || answers_.contains(call); });
+      if (!answered || !answers_.contains(call) || !answers_[call])
+        return base::fail("call " + std::to_string(call) + " failed");
+      return loopbackOne(uint16_t(call + 1));
+    };
+  }
+  bool waitCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [&] { return calls_ >= n; });
+  }
+  void answer(size_t call, bool found) {
+    std::lock_guard lock(mu_);
+    answers_[call] = found;
+    changed_.notify_all();
+  }
+  // Every call still held fails.
+  void answerAll() {
+    std::lock_guard lock(mu_);
+    all_ = true;
+    changed_.notify_all();
+  }
+  size_t calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t calls_ = 0;
+  std::map<size_t, bool> answers_;
+  bool all_ = false;
+};
+
+// A running lookup takes requesters of its name only in its share window: past that the
+// next one starts a lookup of its own, which those right after it share, and never more
+// lookups than threads. The first endpoints found answer every requester of the name,
+// whichever lookup each waits for; a failure answers only its own lookup's.
+TEST(Resolver, ALookupPastItsShareWindowTakesNoMoreRequesters) {
+  constexpr auto kWindow = 200ms;
+  enum Op { kAsk, kAge, kCalls, kFound, kFails };
+  struct Step {
+    Op op;
+    size_t n = 0;               // kCalls: how many have come; kFound, kFails: which call ends
+    const char* answered = "";  // kFound, kFails: whom it answers, a letter each, in asking order
+  };
+  struct Case {
+    const char* name;
+    size_t threads;
+    std::vector<Step> steps;
+    size_t calls;
+  };
+  const Case cases[] = {
+      {"in the window, a requester shares the running lookup",
+       2,
+       {{kAsk}, {kCalls, 1}, {kAsk}, {kFound, 0, "ab"}},
+       1},
+      {"past it, a requester starts its own, whose endpoints answer both",
+       2,
+       {{kAsk}, {kCalls, 1}, {kAge}, {kAsk}, {kCalls, 2}, {kFound, 1, "ab"}, {kFound, 0}},
+       2},
+      {"past it, requesters at once start one lookup",
+       4,
+       {{kAsk},
+        {kCalls, 1},
+        {kAge},
+        {kAsk},
+        {kAsk},
+        {kAsk},
+        {kCalls, 2},
+        {kFound, 1, "abcd"},
+        {kFound, 0}},
+       2},
+      {"every thread stuck: later requesters share one queued lookup, dropped once answered",
+       2,
+       {{kAsk},
+        {kCalls, 1},
+        {kAge},
+        {kAsk},
+        {kCalls, 2},
+        {kAge},
+        {kAsk},
+        {kAge},
+        {kAsk},
+        {kFound, 0, "abcd"},
+        {kFound, 1}},
+       2},
+      {"its one thread stuck: later requesters share one queued lookup, however long it waits",
+       1,
+       {{kAsk},
+        {kCalls, 1},
+        {kAge},
+        {kAsk},
+        {kAge},
+        {kAsk},
+        {kFails, 0, "a"},
+        {kCalls, 2},
+        {kFails, 1, "bc"}},
+       2},
+      {"the older lookup fails: its own requesters alone",
+       2,
+       {{kAsk}, {kCalls, 1}, {kAge}, {kAsk}, {kCalls, 2}, {kFails, 0, "a"}, {kFound, 1, "b"}},
+       2},
+      {"the newer lookup fails: the older one's requesters wait for theirs",
+       2,
+       {{kAsk}, {kCalls, 1}, {kAge}, {kAsk}, {kCalls, 2}, {kFails, 1, "b"}, {kFound, 0, "a"}},
+       2},
+  };
+  auto run = [&](const Case& c) {
+    Held held;
+    net::Resolver resolver(c.threads, held.lookup(), net::Resolver::startDetached, kWindow);
+    struct Release {
+      Held& held;
+      ~Release() { held.answerAll(); }
+    } release{held};
+    std::deque<Outcome> asked;
+    std::vector<bool> done;
+    net::Loop loop;
+    for (const Step& step : c.steps) {
+      switch (step.op) {
+        case kAsk:
+          spawnLookup(loop, resolver, "h", net::Clock::time_point::max(), asked.emplace_back());
+          done.push_back(false);
+          break;
+        case kAge:
+          std::this_thread::sleep_for(kWindow + 50ms);
+          break;
+        case kCalls:
+          ASSERT_TRUE(held.waitCalls(step.n)) << held.calls() << " calls, not " << step.n;
+          break;
+        case kFound:
+        case kFails: {
+          SCOPED_TRACE("call " + std::to_string(step.n) + " ends");
+          held.answer(step.n, step.op == kFound);
+          const std::string want = step.answered;
+          auto answered = [&] {
+            for (char who : want)
+              if (!asked[who - 'a'].status) return false;
+            return true;
+          };
+          for (auto end = net::Clock::now() + 5s; !answered() && net::Clock::now() < end;)
+            loop.turn(10);
+          // Room for a wrong answer to come too.
+          for (auto end = net::Clock::now() + 20ms; net::Clock::now() < end;) loop.turn(5);
+          for (size_t i = 0; i < asked.size(); ++i) {
+            const char who = char('a' + i);
+            SCOPED_TRACE(std::string("requester ") + who);
+            const Outcome& got = asked[i];
+            if (want.find(who) == std::string::npos) {
+              EXPECT_TRUE(done[i] || !got.status);
+              continue;
+            }
+            done[i] = true;
+            ASSERT_TRUE(got.status);
+            if (step.op == kFound) {
+              ASSERT_TRUE(resolvedOne(got));
+              EXPECT_EQ(portOf(got.endpoints[0]), step.n + 1);
+            } else {
+              ASSERT_FALSE(*got.status);
+              EXPECT_EQ(got.status->error().msg, "call " + std::to_string(step.n) + " failed");
+            }
+          }
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(std::count(done.begin(), done.end(), true), ptrdiff_t(done.size()));
+    EXPECT_EQ(held.calls(), c.calls);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
 }
 
 }  // namespace

@@ -285,6 +285,26 @@ TEST(StartUp, SignalsEndAtOnceWithoutALogLine) {
     }
 }
 
+// Without a drain too, what our parent left ignored (nohup) stays ignored.
+TEST(StartUp, SignalsLeftIgnoredStayIgnoredWithoutADrain) {
+  Upstream upstream;
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const int port = freePort();
+    ChildOptions opts;
+    opts.env = {{"TOKEN", kToken},
+                {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)},
+                {"TARGET_ADDRESS", upstream.address()}};
+    opts.ignored = {sig};
+    Child child(quillgateBin(), opts);  // ended by SIGKILL
+    ASSERT_TRUE(child.waitLine("quillgate listening="));
+    child.signal(sig);
+    EXPECT_FALSE(child.wait(200ms));
+    EXPECT_EQ(e2e::exchange(port, goodRequest()).bytes, Behaviour{}.answer);
+    EXPECT_EQ(child.lineCount(), 1u);
+  }
+}
+
 // Any process allowed to inspect the service (its user's, say) can read the block its
 // environment started in; the token is gone from it once read, and still admits.
 TEST(StartUp, TokenLeavesTheEnvironment) {

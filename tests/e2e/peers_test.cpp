@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -477,6 +478,18 @@ std::string replaced(std::string text, const std::map<std::string, std::string>&
   return text;
 }
 
+// Whether this process could set its descriptor limit to `n`, soft and hard.
+bool canRaiseFileLimitTo(rlim_t n) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit lim{n, n};
+    ::_exit(::setrlimit(RLIMIT_NOFILE, &lim) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Every command the guide shows is either run here, on loopback and in a temporary
 // directory with this machine's user and group in place of the guide's, or named with
 // the reason it is not.
@@ -560,6 +573,23 @@ TEST(Docs, DeployGuideCommandsWork) {
       })) << svc.log();
       Reply r = e2e::exchange(port, goodRequest("ping"));
       EXPECT_EQ(r.bytes, "Status: 200 OK\r\n\r\nok") << svc.log();
+      // As hardened as the script says: no capabilities, none to gain, the unit's
+      // descriptor limit, no core file.
+      const std::string proc = "/proc/" + std::to_string(svc.pid());
+      const std::string status = readFile(proc + "/status");
+      for (const char* line :
+           {"\nNoNewPrivs:\t1\n", "\nCapPrm:\t0000000000000000\n", "\nCapEff:\t0000000000000000\n",
+            "\nCapBnd:\t0000000000000000\n", "\nCapAmb:\t0000000000000000\n"})
+        EXPECT_NE(status.find(line), std::string::npos) << line << status;
+      const std::string limits = readFile(proc + "/limits");
+      // Where even root may not raise its hard limit (a container without
+      // CAP_SYS_RESOURCE), the script goes on with the limit it was given.
+      if (canRaiseFileLimitTo(65536)) {
+        EXPECT_TRUE(std::regex_search(limits, std::regex(R"(\nMax open files +65536 +65536 )")))
+            << limits;
+      }
+      EXPECT_TRUE(std::regex_search(limits, std::regex(R"(\nMax core file size +0 +0 )")))
+          << limits;
     } else {
       // Shown, not run here: each changes the machine (packages, units, users) or needs
       // an operator; scripts/test builds and checks the package these lines install, and
@@ -584,6 +614,10 @@ TEST(Docs, DeployGuideCommandsWork) {
           "adduser --system --group --no-create-home --home /nonexistent quillgate",
           "addgroup --system quillgate-app",
           "adduser quillgate quillgate-app",
+          "sv -w 40 stop quillgate",
+          "rm /etc/service/quillgate",
+          "deluser --system quillgate",
+          "delgroup --system quillgate-app",
       };
       EXPECT_TRUE(notRun.count(cmd)) << "a command the test neither runs nor knows";
       continue;
@@ -797,10 +831,20 @@ TEST(Docs, UnixSocketKeepsTheWebServerOut) {
     })) << svc.log();
     expectServed(port, svc);
   }
+  {
+    SCOPED_TRACE("removed as the guide says, the application stopped first");
+    app.reset();
+    for (const std::string& cmd : guideCommands(guideSection(guide, "Removing")))
+      if (cmd.rfind("deluser ", 0) == 0 || cmd.rfind("delgroup ", 0) == 0) step(cmd);
+    EXPECT_EQ(::getpwnam(serviceUser.c_str()), nullptr);
+    EXPECT_EQ(::getgrnam(serviceUser.c_str()), nullptr);
+    EXPECT_EQ(::getgrnam(socketGroup.c_str()), nullptr);
+  }
 }
 
 // Steps shown, not run, whose order matters: the socket cannot bind the address while
-// the service listens there itself, and a purge follows the removal.
+// the service listens there itself, a purge follows the removal, and without systemd the
+// service stops before its binary and its user go.
 TEST(Docs, DeployGuideStepsInOrder) {
   const std::vector<std::string> shown = guideCommands(readFile(QG_DOCS_DIR "/deploy.md"));
   const std::vector<std::string> steps[] = {
@@ -808,6 +852,8 @@ TEST(Docs, DeployGuideStepsInOrder) {
        "systemctl start quillgate", "systemctl show -p Listen quillgate.socket",
        "journalctl -u quillgate -g 'quillgate listening=' -n 1"},
       {"apt remove quillgate", "apt purge quillgate"},
+      {"sv -w 40 stop quillgate", "rm /etc/service/quillgate", "apt purge quillgate",
+       "deluser --system quillgate", "delgroup --system quillgate-app"},
   };
   for (const auto& run : steps)
     EXPECT_NE(std::search(shown.begin(), shown.end(), run.begin(), run.end()), shown.end())

@@ -202,10 +202,14 @@ class WebServer {
                                       {"QUILLGATE", s.quillgate},
                                       {"QUILLGATE_HOST", s.quillgate.substr(0, colon)},
                                       {"QUILLGATE_PORT", s.quillgate.substr(colon + 1)},
-                                      {"ACCESS_LOG", d + "/access.log"}});
+                                      {"ACCESS_LOG", d + "/access.log"},
+                                      {"PROXY_LOG", d + "/proxy.log"}});
     }
+    // What the guide puts in nginx's http block, for every site.
+    const std::string httpPart = kPeersDir + "/" + kind + "-http.conf.in";
     std::map<std::string, std::string> values = {
         {"DIR", d},
+        {"HTTP", fs::exists(httpPart) ? readFile(httpPart) : ""},
         {"SITES", siteText},
         {"SPARE_PORT", std::to_string(freePort())},
         {"USER", ::geteuid() == 0 ? "user root;" : ""},
@@ -234,6 +238,9 @@ class WebServer {
           << readFile(d + "/nginx-error.log") << readFile(d + "/httpd-error.log");
     }
   }
+
+  // Stops the server, so its logs are whole.
+  void stop() { proc_.reset(); }
 
   // Asks for a page outside /proxy/, stops the server (so its log is flushed) and
   // checks that the access log holds that request and nothing with the token.
@@ -416,6 +423,54 @@ TEST_P(Peers, FiftyConcurrentClients) {
   EXPECT_EQ(good.load(), 1000);
 }
 
+// nginx's log of /proxy/, in the guide's format: a line for each request, admitted or
+// refused, with the client, the method, the status and the sizes, and never the token,
+// which the path carries, and the Referer of a page under /proxy/ too.
+TEST(Nginx, ProxyLogRecordsWhoWithoutTheToken) {
+  TempDir dir;
+  Upstream upstream;
+  Service svc({{"TARGET_ADDRESS", upstream.address()}});
+  const int port = freePort();
+  WebServer web("nginx", dir,
+                {{"127.0.0.1:" + std::to_string(port), "127.0.0.1:" + std::to_string(svc.port())}});
+  const struct {
+    std::string path;
+    size_t bodyBytes;
+    int status;
+    size_t answerBytes;
+  } cases[] = {{"/proxy/" + kToken + "?q=1", 5000, 200, 2},  // "ok"
+               {"/proxy/" + kToken + "x", 100, 403, 14}};    // "invalid token\n"
+  for (const auto& c : cases) {
+    const std::string request = "POST " + c.path + " HTTP/1.0\r\nHost: localhost\r\n" +
+                                "Referer: http://localhost/proxy/" + kToken + "\r\n" +
+                                "Content-Length: " + std::to_string(c.bodyBytes) + "\r\n\r\n" +
+                                std::string(c.bodyBytes, 'b');
+    const int fd = connectTo("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, request));
+    const Reply r = readAll(fd, 10s);
+    ::close(fd);
+    EXPECT_EQ(r.bytes.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << r.bytes;
+  }
+  web.stop();
+  const std::string log = readFile(dir.path() + "/proxy.log");
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), std::size(cases)) << log;
+  static const std::regex entry(R"(^\S+ 127\.0\.0\.1 POST (\d{3}) (\d+) (\d+) \d+\.\d{3}$)");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, entry));
+    EXPECT_EQ(std::stoi(m[1]), cases[i].status);
+    EXPECT_GT(std::stoul(m[2]), cases[i].bodyBytes);  // the request with its headers
+    EXPECT_EQ(std::stoul(m[3]), cases[i].answerBytes);
+  }
+  EXPECT_EQ(log.find(kToken), std::string::npos) << "the token in nginx's log:\n" << log;
+  EXPECT_EQ(log.find("/proxy/"), std::string::npos) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(WebServers, Peers, ::testing::Values("nginx", "lighttpd", "apache"),
                          [](const auto& info) { return info.param; });
 
@@ -434,11 +489,16 @@ TEST(Docs, DeployGuideShowsTheTestedSites) {
                              {"QUILLGATE", "127.0.0.1:5050"},
                              {"QUILLGATE_HOST", "127.0.0.1"},
                              {"QUILLGATE_PORT", "5050"},
-                             {"ACCESS_LOG", "/var/log/apache2/access.log"}});
+                             {"ACCESS_LOG", "/var/log/apache2/access.log"},
+                             {"PROXY_LOG", "/var/log/nginx/quillgate.log"}});
     EXPECT_NE(guide.find(site), std::string::npos)
         << "docs/deploy.md does not show the tested " << kind << " site:\n"
         << site;
   }
+  const std::string http = readFile(kPeersDir + "/nginx-http.conf.in");
+  EXPECT_NE(guide.find("```nginx\n" + http + "```"), std::string::npos)
+      << "docs/deploy.md does not show the tested nginx log format:\n"
+      << http;
 }
 
 }  // namespace

@@ -123,11 +123,12 @@ int nextSignal(const sigset_t& set, const timespec* wait) {
   }
 }
 
-// A termination signal stops accepting and lets what is in flight finish, for up to
-// `timeout`; any other ending signal, or a second termination signal, ends the process
-// at once. The connections' own deadlines end most of them well before.
+// The first ending signal, whichever (an operator's hang-up or interrupt means a stop as
+// much as a manager's termination), stops accepting and lets what is in flight finish,
+// for up to `timeout`; a second one ends the process at once. The connections' own
+// deadlines end most of them well before.
 [[noreturn]] void serveThenDrain(net::Workers& workers, int64_t timeout, const sigset_t& set) {
-  if (int sig = nextSignal(set, nullptr); sig != SIGTERM) endBy(sig);
+  nextSignal(set, nullptr);
   workers.stopAccepting();
   base::logLine("draining connections=" + std::to_string(workers.connections()) +
                 " timeout=" + config::formatDuration(timeout));

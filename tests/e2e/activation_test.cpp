@@ -490,7 +490,13 @@ bool endedBy(std::optional<int> st, int sig) {
   return st && WIFSIGNALED(*st) && WTERMSIG(*st) == sig;
 }
 
-// A termination signal: accepting stops at once, what is in flight is finished, then the
+// The signals that end the service, each of which drains when DRAIN_TIMEOUT is above 0.
+const struct EndingSignal {
+  const char* name;
+  int sig;
+} kEnding[] = {{"termination", SIGTERM}, {"interrupt", SIGINT}, {"hang-up", SIGHUP}};
+
+// Any ending signal: accepting stops at once, what is in flight is finished, then the
 // process exits 0. A connection that arrives meanwhile is refused on the service's own
 // listener, and waits on a passed one for the next process.
 TEST(Drain, FinishesWhatIsInFlightThenExits) {
@@ -498,101 +504,110 @@ TEST(Drain, FinishesWhatIsInFlightThenExits) {
     bool passed;
     std::string timeout;
   } cases[] = {{false, "30s"}, {true, "30s"}, {false, "2562047h47m16.854775807s"}};
-  for (const auto& [passed, timeout] : cases) {
-    SCOPED_TRACE((passed ? "passed socket, " : "own listener, ") + timeout);
-    GatedUpstream gated;
-    AnswerGate& gate = gated.gate;
-    Upstream& upstream = gated.upstream;
-    Drained svc(upstream.address(), passed, timeout);
-    auto inFlight = std::async(std::launch::async,
-                               [&] { return exchange(svc.port, goodRequest(), 20s).bytes; });
-    ASSERT_TRUE(upstream.waitRequests(1));
-    svc.child->signal(SIGTERM);
-    ASSERT_TRUE(svc.child->waitLine("draining connections=1 timeout=" + timeout));
-    // Logged once the listener is left: whatever connects now is not this process's.
-    int late = connectTo("127.0.0.1", svc.port);
-    EXPECT_EQ(late >= 0, passed);
-    if (late >= 0) {
-      ASSERT_TRUE(sendAll(late, goodRequest()));
+  for (const auto& [name, sig] : kEnding)
+    for (const auto& [passed, timeout] : cases) {
+      SCOPED_TRACE(std::string(name) + (passed ? ", passed socket, " : ", own listener, ") +
+                   timeout);
+      GatedUpstream gated;
+      AnswerGate& gate = gated.gate;
+      Upstream& upstream = gated.upstream;
+      Drained svc(upstream.address(), passed, timeout);
+      auto inFlight = std::async(std::launch::async,
+                                 [&] { return exchange(svc.port, goodRequest(), 20s).bytes; });
+      ASSERT_TRUE(upstream.waitRequests(1));
+      svc.child->signal(sig);
+      ASSERT_TRUE(svc.child->waitLine("draining connections=1 timeout=" + timeout));
+      // Logged once the listener is left: whatever connects now is not this process's.
+      int late = connectTo("127.0.0.1", svc.port);
+      EXPECT_EQ(late >= 0, passed);
+      if (late >= 0) {
+        ASSERT_TRUE(sendAll(late, goodRequest()));
+      }
+      EXPECT_EQ(svc.child->wait(300ms), std::nullopt) << "ended with a connection in flight";
+      gate.open();
+      EXPECT_EQ(inFlight.get(), kAnswer);
+      EXPECT_TRUE(exitedWith(svc.child->wait(), 0));
+      EXPECT_EQ(svc.child->lines().back(), "drained left=0");
+      if (late >= 0) {
+        auto next = svc.startOn(upstream.address(), "30s");
+        EXPECT_EQ(readAll(late, 10s).bytes, kAnswer) << "the queued connection was lost";
+        ::close(late);
+      }
     }
-    EXPECT_EQ(svc.child->wait(300ms), std::nullopt) << "ended with a connection in flight";
-    gate.open();
-    EXPECT_EQ(inFlight.get(), kAnswer);
-    EXPECT_TRUE(exitedWith(svc.child->wait(), 0));
-    EXPECT_EQ(svc.child->lines().back(), "drained left=0");
-    if (late >= 0) {
-      auto next = svc.startOn(upstream.address(), "30s");
-      EXPECT_EQ(readAll(late, 10s).bytes, kAnswer) << "the queued connection was lost";
-      ::close(late);
-    }
-  }
 }
 
 TEST(Drain, EndsWhenTheTimeIsUp) {
-  GatedUpstream gated;
-  Upstream& upstream = gated.upstream;
-  Drained svc(upstream.address(), false, "200ms");
-  auto inFlight =
-      std::async(std::launch::async, [&] { return exchange(svc.port, goodRequest(), 20s); });
-  ASSERT_TRUE(upstream.waitRequests(1));
-  svc.child->signal(SIGTERM);
-  EXPECT_TRUE(exitedWith(svc.child->wait(), 0));
-  const std::vector<std::string> tail = {"draining connections=1 timeout=200ms", "drained left=1"};
-  auto lines = svc.child->lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), tail);
-  Reply cut = inFlight.get();
-  EXPECT_TRUE(cut.closed);
-  EXPECT_EQ(cut.bytes, "");
-}
-
-// Only a first termination signal drains: any other, or a second one while draining,
-// ends the process at once, by the signal, with no line of its own.
-TEST(Drain, OtherSignalsEndAtOnce) {
-  const struct {
-    const char* name;
-    bool draining;  // sent once a termination signal has started the drain
-    int sig;
-  } cases[] = {
-      {"interrupt", false, SIGINT},
-      {"hang-up", false, SIGHUP},
-      {"second termination", true, SIGTERM},
-      {"interrupt while draining", true, SIGINT},
-      {"hang-up while draining", true, SIGHUP},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [name, sig] : kEnding) {
+    SCOPED_TRACE(name);
     GatedUpstream gated;
     Upstream& upstream = gated.upstream;
-    Drained svc(upstream.address(), false, "30s");
+    Drained svc(upstream.address(), false, "200ms");
     auto inFlight =
         std::async(std::launch::async, [&] { return exchange(svc.port, goodRequest(), 20s); });
     ASSERT_TRUE(upstream.waitRequests(1));
-    if (c.draining) {
-      svc.child->signal(SIGTERM);
-      ASSERT_TRUE(svc.child->waitLine("draining connections=1"));
-    }
-    const size_t before = svc.child->lineCount();
-    svc.child->signal(c.sig);
-    EXPECT_TRUE(endedBy(svc.child->wait(), c.sig));
-    EXPECT_EQ(svc.child->lineCount(), before);
-    EXPECT_TRUE(inFlight.get().closed);
+    svc.child->signal(sig);
+    EXPECT_TRUE(exitedWith(svc.child->wait(), 0));
+    const std::vector<std::string> tail = {"draining connections=1 timeout=200ms",
+                                           "drained left=1"};
+    auto lines = svc.child->lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), tail);
+    Reply cut = inFlight.get();
+    EXPECT_TRUE(cut.closed);
+    EXPECT_EQ(cut.bytes, "");
   }
 }
 
+// A second ending signal, the same or another, while draining ends the process at once,
+// by that signal, with no line of its own.
+TEST(Drain, ASecondSignalEndsAtOnce) {
+  for (const auto& first : kEnding)
+    for (const auto& second : kEnding) {
+      SCOPED_TRACE(std::string(first.name) + ", then " + second.name);
+      GatedUpstream gated;
+      Upstream& upstream = gated.upstream;
+      Drained svc(upstream.address(), false, "30s");
+      auto inFlight =
+          std::async(std::launch::async, [&] { return exchange(svc.port, goodRequest(), 20s); });
+      ASSERT_TRUE(upstream.waitRequests(1));
+      svc.child->signal(first.sig);
+      ASSERT_TRUE(svc.child->waitLine("draining connections=1"));
+      const size_t before = svc.child->lineCount();
+      svc.child->signal(second.sig);
+      EXPECT_TRUE(endedBy(svc.child->wait(), second.sig));
+      EXPECT_EQ(svc.child->lineCount(), before);
+      EXPECT_TRUE(inFlight.get().closed);
+    }
+}
+
 // What our parent left ignored (nohup, a shell's background job) stays ignored while we
-// wait for the ending signals ourselves: the service serves on, and still drains.
+// wait for the ending signals ourselves, before a drain and during one: the service
+// serves on, and the signal not ignored still drains.
 TEST(Drain, SignalsLeftIgnoredStayIgnored) {
-  Upstream upstream;
-  Drained svc(upstream.address(), false, "30s", {SIGHUP, SIGINT});
-  svc.child->signal(SIGHUP);
-  svc.child->signal(SIGINT);
-  auto served = exchange(svc.port, goodRequest(), 10s);
-  EXPECT_NE(served.bytes.find("ok"), std::string::npos) << served.bytes;
-  EXPECT_FALSE(svc.child->wait(200ms));
-  svc.child->signal(SIGTERM);
-  EXPECT_TRUE(exitedWith(svc.child->wait(), 0));
-  EXPECT_TRUE(svc.child->waitLine("drained left=0", 1s));
+  for (const auto& [name, sig] : kEnding) {
+    SCOPED_TRACE(std::string("draining on ") + name);
+    std::vector<int> ignored;
+    for (const auto& other : kEnding)
+      if (other.sig != sig) ignored.push_back(other.sig);
+    GatedUpstream gated;
+    AnswerGate& gate = gated.gate;
+    Upstream& upstream = gated.upstream;
+    Drained svc(upstream.address(), false, "30s", ignored);
+    auto inFlight = std::async(std::launch::async,
+                               [&] { return exchange(svc.port, goodRequest(), 20s).bytes; });
+    ASSERT_TRUE(upstream.waitRequests(1));
+    for (int other : ignored) svc.child->signal(other);
+    EXPECT_FALSE(svc.child->wait(200ms));
+    EXPECT_EQ(svc.child->lineCount(), 1u) << "drained on an ignored signal";
+    svc.child->signal(sig);
+    ASSERT_TRUE(svc.child->waitLine("draining connections=1"));
+    for (int other : ignored) svc.child->signal(other);
+    EXPECT_FALSE(svc.child->wait(200ms)) << "ended by an ignored signal";
+    gate.open();
+    EXPECT_EQ(inFlight.get(), kAnswer);
+    EXPECT_TRUE(exitedWith(svc.child->wait(), 0));
+    EXPECT_TRUE(svc.child->waitLine("drained left=0", 1s));
+  }
 }
 
 // Connections the kernel has taken on the service's own listeners but no worker has yet

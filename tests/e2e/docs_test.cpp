@@ -46,6 +46,7 @@ std::string manText(std::string s) {
   s = std::regex_replace(s, std::regex(R"(\\\(mc)"), "µ");
   s = std::regex_replace(s, std::regex(R"(\\\(dq)"), "\"");
   s = std::regex_replace(s, std::regex(R"(\\-)"), "-");
+  s = std::regex_replace(s, std::regex(R"(\\e)"), "\\");
   return s;
 }
 
@@ -227,6 +228,44 @@ TEST(Docs, ApplicationSocketGroupIsNotTheWebServers) {
     std::smatch m;
     EXPECT_FALSE(std::regex_search(*text, m, webGroup)) << name << ": " << m.str();
   }
+}
+
+// The README's install, as a plain `cmake --install` and with the package's prefix: the
+// unit it installs runs the binary it installs.
+TEST(Readme, InstalledUnitRunsTheInstalledBinary) {
+  const struct {
+    std::string prefix, option;
+  } cases[] = {{"/usr/local", ""}, {"/usr", " --prefix /usr"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string shown = "`cmake --install build/release`";
+    EXPECT_NE(kReadme.find(shown), std::string::npos);
+    EXPECT_NE(kReadme.find(c.prefix + "/sbin"), std::string::npos) << "not said in the README";
+    char dir[] = "/tmp/qg-install-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    const std::string cmd = "DESTDIR=" + d + " cmake --install " QG_BUILD_DIR + c.option + " >" +
+                            d + "/install.log 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(d + "/install.log");
+    const std::string unit = readFile(d + c.prefix + "/lib/systemd/system/quillgate.service");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(unit, m, std::regex(R"(\nExecStart=(\S+)\n)"))) << unit;
+    EXPECT_EQ(m[1], c.prefix + "/sbin/quillgate");
+    EXPECT_EQ(::access((d + std::string(m[1])).c_str(), X_OK), 0) << "not installed: " << m[1];
+    EXPECT_EQ(readFile(d + "/etc/quillgate/quillgate.env"), kEnvFile);
+    EXPECT_EQ(std::system(("rm -rf " + d).c_str()), 0);
+  }
+}
+
+// The man page's run script without systemd is the deployment guide's, which the
+// end-to-end tests run.
+TEST(Docs, ManPageShowsTheGuidesRunScript) {
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(kDeploy, m, std::regex("\n```sh\n(#!/bin/sh\n[^`]*)```")));
+  const std::string script = m[1];
+  EXPECT_NE(manText(kMan).find("\n.nf\n" + script + ".fi\n"), std::string::npos)
+      << "the man page shows another run script than:\n"
+      << script;
 }
 
 // Every file of ours the docs name under /etc is the settings file.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -201,10 +202,14 @@ class WebServer {
                                       {"QUILLGATE", s.quillgate},
                                       {"QUILLGATE_HOST", s.quillgate.substr(0, colon)},
                                       {"QUILLGATE_PORT", s.quillgate.substr(colon + 1)},
-                                      {"ACCESS_LOG", d + "/access.log"}});
+                                      {"ACCESS_LOG", d + "/access.log"},
+                                      {"PROXY_LOG", d + "/proxy.log"}});
     }
+    // What the guide puts in nginx's http block, for every site.
+    const std::string httpPart = kPeersDir + "/" + kind + "-http.conf.in";
     std::map<std::string, std::string> values = {
         {"DIR", d},
+        {"HTTP", fs::exists(httpPart) ? readFile(httpPart) : ""},
         {"SITES", siteText},
         {"SPARE_PORT", std::to_string(freePort())},
         {"USER", ::geteuid() == 0 ? "user root;" : ""},
@@ -233,6 +238,9 @@ class WebServer {
           << readFile(d + "/nginx-error.log") << readFile(d + "/httpd-error.log");
     }
   }
+
+  // Stops the server, so its logs are whole.
+  void stop() { proc_.reset(); }
 
   // Asks for a page outside /proxy/, stops the server (so its log is flushed) and
   // checks that the access log holds that request and nothing with the token.
@@ -415,6 +423,54 @@ TEST_P(Peers, FiftyConcurrentClients) {
   EXPECT_EQ(good.load(), 1000);
 }
 
+// nginx's log of /proxy/, in the guide's format: a line for each request, admitted or
+// refused, with the client, the method, the status and the sizes, and never the token,
+// which the path carries, and the Referer of a page under /proxy/ too.
+TEST(Nginx, ProxyLogRecordsWhoWithoutTheToken) {
+  TempDir dir;
+  Upstream upstream;
+  Service svc({{"TARGET_ADDRESS", upstream.address()}});
+  const int port = freePort();
+  WebServer web("nginx", dir,
+                {{"127.0.0.1:" + std::to_string(port), "127.0.0.1:" + std::to_string(svc.port())}});
+  const struct {
+    std::string path;
+    size_t bodyBytes;
+    int status;
+    size_t answerBytes;
+  } cases[] = {{"/proxy/" + kToken + "?q=1", 5000, 200, 2},  // "ok"
+               {"/proxy/" + kToken + "x", 100, 403, 14}};    // "invalid token\n"
+  for (const auto& c : cases) {
+    const std::string request = "POST " + c.path + " HTTP/1.0\r\nHost: localhost\r\n" +
+                                "Referer: http://localhost/proxy/" + kToken + "\r\n" +
+                                "Content-Length: " + std::to_string(c.bodyBytes) + "\r\n\r\n" +
+                                std::string(c.bodyBytes, 'b');
+    const int fd = connectTo("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, request));
+    const Reply r = readAll(fd, 10s);
+    ::close(fd);
+    EXPECT_EQ(r.bytes.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << r.bytes;
+  }
+  web.stop();
+  const std::string log = readFile(dir.path() + "/proxy.log");
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), std::size(cases)) << log;
+  static const std::regex entry(R"(^\S+ 127\.0\.0\.1 POST (\d{3}) (\d+) (\d+) \d+\.\d{3}$)");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, entry));
+    EXPECT_EQ(std::stoi(m[1]), cases[i].status);
+    EXPECT_GT(std::stoul(m[2]), cases[i].bodyBytes);  // the request with its headers
+    EXPECT_EQ(std::stoul(m[3]), cases[i].answerBytes);
+  }
+  EXPECT_EQ(log.find(kToken), std::string::npos) << "the token in nginx's log:\n" << log;
+  EXPECT_EQ(log.find("/proxy/"), std::string::npos) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(WebServers, Peers, ::testing::Values("nginx", "lighttpd", "apache"),
                          [](const auto& info) { return info.param; });
 
@@ -433,11 +489,16 @@ TEST(Docs, DeployGuideShowsTheTestedSites) {
                              {"QUILLGATE", "127.0.0.1:5050"},
                              {"QUILLGATE_HOST", "127.0.0.1"},
                              {"QUILLGATE_PORT", "5050"},
-                             {"ACCESS_LOG", "/var/log/apache2/access.log"}});
+                             {"ACCESS_LOG", "/var/log/apache2/access.log"},
+                             {"PROXY_LOG", "/var/log/nginx/quillgate.log"}});
     EXPECT_NE(guide.find(site), std::string::npos)
         << "docs/deploy.md does not show the tested " << kind << " site:\n"
         << site;
   }
+  const std::string http = readFile(kPeersDir + "/nginx-http.conf.in");
+  EXPECT_NE(guide.find("```nginx\n" + http + "```"), std::string::npos)
+      << "docs/deploy.md does not show the tested nginx log format:\n"
+      << http;
 }
 
 }  // namespace
@@ -475,6 +536,18 @@ std::string replaced(std::string text, const std::map<std::string, std::string>&
     for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
       text.replace(at, from.size(), to);
   return text;
+}
+
+// Whether this process could set its descriptor limit to `n`, soft and hard.
+bool canRaiseFileLimitTo(rlim_t n) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit lim{n, n};
+    ::_exit(::setrlimit(RLIMIT_NOFILE, &lim) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Every command the guide shows is either run here, on loopback and in a temporary
@@ -560,6 +633,23 @@ TEST(Docs, DeployGuideCommandsWork) {
       })) << svc.log();
       Reply r = e2e::exchange(port, goodRequest("ping"));
       EXPECT_EQ(r.bytes, "Status: 200 OK\r\n\r\nok") << svc.log();
+      // As hardened as the script says: no capabilities, none to gain, the unit's
+      // descriptor limit, no core file.
+      const std::string proc = "/proc/" + std::to_string(svc.pid());
+      const std::string status = readFile(proc + "/status");
+      for (const char* line :
+           {"\nNoNewPrivs:\t1\n", "\nCapPrm:\t0000000000000000\n", "\nCapEff:\t0000000000000000\n",
+            "\nCapBnd:\t0000000000000000\n", "\nCapAmb:\t0000000000000000\n"})
+        EXPECT_NE(status.find(line), std::string::npos) << line << status;
+      const std::string limits = readFile(proc + "/limits");
+      // Where even root may not raise its hard limit (a container without
+      // CAP_SYS_RESOURCE), the script goes on with the limit it was given.
+      if (canRaiseFileLimitTo(65536)) {
+        EXPECT_TRUE(std::regex_search(limits, std::regex(R"(\nMax open files +65536 +65536 )")))
+            << limits;
+      }
+      EXPECT_TRUE(std::regex_search(limits, std::regex(R"(\nMax core file size +0 +0 )")))
+          << limits;
     } else {
       // Shown, not run here: each changes the machine (packages, units, users) or needs
       // an operator; scripts/test builds and checks the package these lines install, and
@@ -584,6 +674,10 @@ TEST(Docs, DeployGuideCommandsWork) {
           "adduser --system --group --no-create-home --home /nonexistent quillgate",
           "addgroup --system quillgate-app",
           "adduser quillgate quillgate-app",
+          "sv -w 40 stop quillgate",
+          "rm /etc/service/quillgate",
+          "deluser --system quillgate",
+          "delgroup --system quillgate-app",
       };
       EXPECT_TRUE(notRun.count(cmd)) << "a command the test neither runs nor knows";
       continue;
@@ -797,10 +891,20 @@ TEST(Docs, UnixSocketKeepsTheWebServerOut) {
     })) << svc.log();
     expectServed(port, svc);
   }
+  {
+    SCOPED_TRACE("removed as the guide says, the application stopped first");
+    app.reset();
+    for (const std::string& cmd : guideCommands(guideSection(guide, "Removing")))
+      if (cmd.rfind("deluser ", 0) == 0 || cmd.rfind("delgroup ", 0) == 0) step(cmd);
+    EXPECT_EQ(::getpwnam(serviceUser.c_str()), nullptr);
+    EXPECT_EQ(::getgrnam(serviceUser.c_str()), nullptr);
+    EXPECT_EQ(::getgrnam(socketGroup.c_str()), nullptr);
+  }
 }
 
 // Steps shown, not run, whose order matters: the socket cannot bind the address while
-// the service listens there itself, and a purge follows the removal.
+// the service listens there itself, a purge follows the removal, and without systemd the
+// service stops before its binary and its user go.
 TEST(Docs, DeployGuideStepsInOrder) {
   const std::vector<std::string> shown = guideCommands(readFile(QG_DOCS_DIR "/deploy.md"));
   const std::vector<std::string> steps[] = {
@@ -808,6 +912,8 @@ TEST(Docs, DeployGuideStepsInOrder) {
        "systemctl start quillgate", "systemctl show -p Listen quillgate.socket",
        "journalctl -u quillgate -g 'quillgate listening=' -n 1"},
       {"apt remove quillgate", "apt purge quillgate"},
+      {"sv -w 40 stop quillgate", "rm /etc/service/quillgate", "apt purge quillgate",
+       "deluser --system quillgate", "delgroup --system quillgate-app"},
   };
   for (const auto& run : steps)
     EXPECT_NE(std::search(shown.begin(), shown.end(), run.begin(), run.end()), shown.end())

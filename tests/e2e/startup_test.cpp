@@ -1,9 +1,12 @@
 // Start-up: fatal settings, the start line, listening, signals and the log's reader.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -252,13 +255,26 @@ TEST(StartUp, StartLineShowsSettingsAsRead) {
                           " target=unix:/run/app.sock target_uri=/RPC2 allow=127.0.0.1, ::1");
 }
 
+// Why the default address cannot be listened on here (something holds it: a service
+// started by scripts/run, say), or empty when it can.
+std::string defaultAddressTaken() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(5050);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  const std::string why = free ? "" : std::strerror(errno);
+  ::close(fd);
+  return why;
+}
+
 TEST(StartUp, Defaults) {
-  // Only where the default port is free on this machine.
-  int probe = connectTo("127.0.0.1", 5050);
-  if (probe >= 0) {
-    ::close(probe);
-    GTEST_SKIP() << "127.0.0.1:5050 is in use";
-  }
+  if (const std::string why = defaultAddressTaken(); !why.empty())
+    GTEST_SKIP() << "the default LISTEN_ADDR, 127.0.0.1:5050, is taken on this machine (" << why
+                 << "): the defaults are checked only where the service could listen there";
   Service svc({{"LISTEN_ADDR", ""}});
   ASSERT_TRUE(svc.started());
   EXPECT_EQ(svc.child().lines()[0],
@@ -283,6 +299,26 @@ TEST(StartUp, SignalsEndAtOnceWithoutALogLine) {
       EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == sig);
       EXPECT_EQ(child.lineCount(), 1u);
     }
+}
+
+// Without a drain too, what our parent left ignored (nohup) stays ignored.
+TEST(StartUp, SignalsLeftIgnoredStayIgnoredWithoutADrain) {
+  Upstream upstream;
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const int port = freePort();
+    ChildOptions opts;
+    opts.env = {{"TOKEN", kToken},
+                {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)},
+                {"TARGET_ADDRESS", upstream.address()}};
+    opts.ignored = {sig};
+    Child child(quillgateBin(), opts);  // ended by SIGKILL
+    ASSERT_TRUE(child.waitLine("quillgate listening="));
+    child.signal(sig);
+    EXPECT_FALSE(child.wait(200ms));
+    EXPECT_EQ(e2e::exchange(port, goodRequest()).bytes, Behaviour{}.answer);
+    EXPECT_EQ(child.lineCount(), 1u);
+  }
 }
 
 // Any process allowed to inspect the service (its user's, say) can read the block its

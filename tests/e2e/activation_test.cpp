@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -633,6 +634,73 @@ TEST(Drain, ServesWhatWaitsInItsOwnListenersQueues) {
   }
   EXPECT_EQ(answered, kClients);
   EXPECT_TRUE(exitedWith(svc.child->wait(), 0));
+}
+
+// quillgate-hold running the service: the socket stays open through a crash and the
+// restart that follows, the token is gone from the holder's own /proc/PID/environ, and
+// a stop drains the service and ends the holder with status 0.
+TEST(Hold, KeepsTheSocketThroughACrashThenStops) {
+  Upstream upstream(Behaviour{.answer = kAnswer});
+  const int port = freePort();
+  ChildOptions opts;
+  opts.env = {{"TOKEN", kToken},
+              {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)},
+              {"TARGET_ADDRESS", upstream.address()},
+              {"DRAIN_TIMEOUT", "30s"}};
+  opts.args = {quillgateBin()};
+  Child hold(QG_HOLD_BIN, opts);
+  ASSERT_TRUE(hold.waitLine("quillgate listening=127.0.0.1:" + std::to_string(port)));
+  std::ifstream environ("/proc/" + std::to_string(hold.pid()) + "/environ", std::ios::binary);
+  const std::string block((std::istreambuf_iterator<char>(environ)), {});
+  EXPECT_NE(block.find("LISTEN_ADDR="), std::string::npos);
+  EXPECT_EQ(block.find(kToken), std::string::npos) << "the token in the holder's environ";
+
+  // The service's process, found as the holder's only child.
+  auto child = [&] {
+    std::ifstream children("/proc/" + std::to_string(hold.pid()) + "/task/" +
+                           std::to_string(hold.pid()) + "/children");
+    int pid = 0;
+    children >> pid;
+    return pid;
+  };
+  const int first = child();
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(hold.waitLine("hold ended pid=" + std::to_string(first) + " signal 9"));
+  // Queued while no process serves (the next starts a second after the last did),
+  // then served by the next.
+  Reply r = exchange(port, goodRequest(), 10s);
+  EXPECT_EQ(r.bytes, kAnswer);
+  EXPECT_NE(child(), first);
+
+  hold.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(hold.wait(), 0));
+  EXPECT_TRUE(hold.waitLine("drained left=0", 1s));
+  EXPECT_EQ(connectTo("127.0.0.1", port), -1) << "the socket outlived the holder";
+}
+
+// A holder whose first start fails ends with status 1, the reason logged.
+TEST(Hold, EndsWhenTheFirstStartFails) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string line;
+  } cases[] = {
+      {"no token", {{"TOKEN", ""}}, "config error: TOKEN is required"},
+      {"no port",
+       {{"TOKEN", kToken}, {"LISTEN_ADDR", "127.0.0.1"}},
+       "listen error on 127.0.0.1: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions opts;
+    opts.env = c.env;
+    opts.env.emplace("LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort()));
+    opts.args = {quillgateBin()};
+    Child hold(QG_HOLD_BIN, opts);
+    EXPECT_TRUE(exitedWith(hold.wait(), 1));
+    EXPECT_TRUE(hold.waitLine(c.line, 1s)) << testing::PrintToString(hold.lines());
+  }
 }
 
 }  // namespace

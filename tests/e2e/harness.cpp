@@ -178,7 +178,9 @@ Child::Child(const std::string& path, const ChildOptions& opts) {
   char listenPid[32] = "";
   if (opts.listenPid) envp.push_back(listenPid);
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+  for (const std::string& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -215,7 +217,7 @@ Child::Child(const std::string& path, const ChildOptions& opts) {
       std::snprintf(listenPid, sizeof listenPid, "LISTEN_PID=%d", int(::getpid()));
     ::signal(SIGPIPE, SIG_DFL);
     for (int sig : opts.ignored) ::signal(sig, SIG_IGN);
-    ::execve(path.c_str(), argv, envp.data());
+    ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -72,6 +72,7 @@ struct ChildOptions {
   std::vector<int> ignored = {};           // signals the child starts with ignored
   // Descriptors the child inherits, from 5 on, one a letter: 'e' an epoll set, 'n' /dev/null.
   std::string inherit = {};
+  std::vector<std::string> args = {};  // after the program's path
 };
 
 // A child process whose standard error is read line by line.

@@ -17,10 +17,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -614,6 +616,9 @@ TEST(Docs, DeployGuideCommandsWork) {
       size_t eq = cmd.find('=');
       unixSettings[cmd.substr(0, eq)] = replaced(cmd.substr(eq + 1), local);
       if (unixSettings.size() == 2) expectServed(unixSettings);
+    } else if (cmd.find("quillgate-hold") != cmd.npos || cmd == "sv hup quillgate") {
+      // The restart recipe without systemd: run under nginx by Docs.RestartsWithoutSystemd*.
+      continue;
     } else if (cmd.rfind("#!/bin/sh\n", 0) == 0) {
       // The supervisor's run script, with settings of the test's own.
       kind = "run script";
@@ -918,6 +923,187 @@ TEST(Docs, DeployGuideStepsInOrder) {
   for (const auto& run : steps)
     EXPECT_NE(std::search(shown.begin(), shown.end(), run.begin(), run.end()), shown.end())
         << "not shown one after another, from: " << run.front();
+}
+
+}  // namespace
+
+namespace {
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+// The guide's restart recipe for a supervisor that holds no socket, set up as shown: the
+// supervisor's run script starting quillgate-hold, whose start script is the run script
+// of the section before, the shipped settings file, and nginx in front as the guide
+// configures it. Signals go where `sv hup` and `sv down` send them: to the run script's
+// process, the holder.
+class HeldService {
+ public:
+  HeldService(const TempDir& dir, const std::string& target) : dir_(dir.path()) {
+    const std::string guide = readFile(QG_DOCS_DIR "/deploy.md");
+    std::string run, start;
+    for (const std::string& cmd : guideCommands(guide)) {
+      if (cmd.rfind("#!/bin/sh\n", 0) != 0) continue;
+      (cmd.find("quillgate-hold") != std::string::npos ? run : start) = cmd;
+    }
+    EXPECT_NE(run.find("/etc/sv/quillgate/start"), std::string::npos) << run;
+    EXPECT_NE(start.find("/usr/sbin/quillgate\n"), std::string::npos) << start;
+    port = freePort();
+    settings(kToken, target);
+    const passwd* pw = ::getpwuid(::geteuid());
+    const group* gr = ::getgrgid(::getegid());
+    start = std::regex_replace(start, std::regex("--reuid=[^ \n]+"),
+                               "--reuid=" + std::string(pw->pw_name));
+    start = std::regex_replace(start, std::regex("--regid=[^ \n]+"),
+                               "--regid=" + std::string(gr->gr_name));
+    start = std::regex_replace(start, std::regex("--groups=[^ \n]+"),
+                               "--groups=" + std::string(gr->gr_name));
+    writeFile(dir_ + "/start", replaced(start, {{"/etc/quillgate/quillgate.env", dir_ + "/env"},
+                                                {"/usr/sbin/quillgate", quillgateBin()}}));
+    ::chmod((dir_ + "/start").c_str(), 0755);
+    writeFile(dir_ + "/run", replaced(run, {{"/etc/quillgate/quillgate.env", dir_ + "/env"},
+                                            {"/etc/sv/quillgate/start", dir_ + "/start"},
+                                            {"/usr/sbin/quillgate-hold", QG_HOLD_BIN}}));
+    proc_ = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", dir_ + "/run"},
+                                      dir_ + "/run.log");
+    EXPECT_TRUE(waitLog("quillgate listening=127.0.0.1:" + std::to_string(port), 1)) << log();
+  }
+  ~HeldService() {
+    proc_.reset();  // SIGTERM to the holder, which passes it on
+    EXPECT_EQ(log().find(kToken), std::string::npos) << "token in the log:\n" << log();
+  }
+
+  // The shipped settings file, with the token and addresses of the test's own.
+  void settings(const std::string& token, const std::string& target) {
+    std::string text = readFile(QG_SOURCE_DIR "/contrib/quillgate.env");
+    text = replaced(text, {{"\nTOKEN=\n", "\nTOKEN=" + token + "\n"}});
+    writeFile(dir_ + "/env", text + "LISTEN_ADDR=127.0.0.1:" + std::to_string(port) +
+                                 "\nTARGET_ADDRESS=" + target + "\n");
+  }
+  void signal(int sig) { ::kill(proc_->pid(), sig); }
+  std::string log() const { return readFile(dir_ + "/run.log"); }
+  bool waitLog(const std::string& part, size_t times, Ms timeout = 15s) {
+    return eventually([&] { return count(log(), part) >= times; }, timeout);
+  }
+  // Restarts as `sv hup quillgate` does; true once the new process serves and the old
+  // one has drained.
+  bool restart() {
+    const std::string before = log();
+    const size_t replacedLines = count(before, "hold replaced pid="),
+                 drained = count(before, "drained left=0");
+    signal(SIGHUP);
+    return waitLog("hold replaced pid=", replacedLines + 1) &&
+           waitLog("drained left=0", drained + 1);
+  }
+
+  int port = 0;
+
+ private:
+  std::string dir_;
+  std::unique_ptr<Process> proc_;
+};
+
+// What the clients behind nginx got.
+struct Seen {
+  std::atomic<int> ok{0}, badGateway{0}, other{0};
+};
+
+// Restarted again and again under small requests and uploads, nothing is refused or cut:
+// every client behind nginx gets the application's answer, and nginx logs no error (each
+// of its error lines would quote the request line, token included).
+TEST(Docs, RestartsWithoutSystemdLoseNothing) {
+  TempDir dir;
+  Upstream app(Behaviour{.answer = "Status: 200 OK\r\n\r\nok", .keepRequests = false});
+  HeldService svc(dir, app.address());
+  const int web = freePort();
+  WebServer nginx("nginx", dir,
+                  {{"127.0.0.1:" + std::to_string(web), "127.0.0.1:" + std::to_string(svc.port)}});
+
+  Seen small, uploads;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    const bool upload = t == 3;
+    clients.emplace_back([&, upload] {
+      const std::string body(upload ? 1 << 20 : 300, upload ? 'u' : 's');
+      Seen& seen = upload ? uploads : small;
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      for (int i = 0; i < 5000 && !stop && std::chrono::steady_clock::now() < end; ++i) {
+        HttpReply r = httpPost("127.0.0.1", web, "/proxy/" + kToken, body);
+        ++(r.status == 200 && r.body == "ok" ? seen.ok
+           : r.status == 502                 ? seen.badGateway
+                                             : seen.other);
+      }
+    });
+  }
+  constexpr int kRestarts = 4;
+  int okBefore = 0, restarted = 0;
+  for (int i = 0; i < kRestarts; ++i) {
+    std::this_thread::sleep_for(300ms);
+    if (i == 0) okBefore = small.ok + uploads.ok;
+    if (!svc.restart()) break;
+    ++restarted;
+  }
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(restarted, kRestarts) << svc.log();
+  std::cout << "over " << kRestarts << " restarts: small requests " << small.ok << " ok, "
+            << small.badGateway << " 502, " << small.other << " other; uploads " << uploads.ok
+            << " ok, " << uploads.badGateway << " 502, " << uploads.other << " other\n";
+  EXPECT_EQ(small.badGateway + uploads.badGateway, 0);
+  EXPECT_EQ(small.other + uploads.other, 0);
+  EXPECT_GT(small.ok + uploads.ok, okBefore) << "nothing served after the restarts";
+  EXPECT_GT(uploads.ok, 0);
+  const std::string errors = readFile(dir.path() + "/nginx-error.log");
+  EXPECT_EQ(count(errors, "[error]") + count(errors, "[crit]"), 0u) << errors;
+}
+
+// A restart starts the new process before the old one stops: a request held by the
+// application keeps the old one draining, and new requests are served meanwhile by the
+// new one, not queued behind it. A start that fails (settings emptied of the token)
+// leaves the running process serving, and the next good start replaces it.
+TEST(Docs, RestartsWithoutSystemdNeitherStallNorFail) {
+  TempDir dir;
+  std::promise<void> openGate;
+  std::shared_future<void> gate = openGate.get_future().share();
+  std::atomic<bool> holdNext{false};
+  Upstream app(
+      Behaviour{.answer = "Status: 200 OK\r\n\r\nok", .keepRequests = false, .beforeAnswer = [&] {
+                  if (holdNext.exchange(false)) gate.wait_for(30s);
+                }});
+  HeldService svc(dir, app.address());
+  const int web = freePort();
+  WebServer nginx("nginx", dir,
+                  {{"127.0.0.1:" + std::to_string(web), "127.0.0.1:" + std::to_string(svc.port)}});
+  auto ask = [&] { return httpPost("127.0.0.1", web, "/proxy/" + kToken, "x"); };
+
+  holdNext = true;
+  auto held = std::async(std::launch::async, ask);
+  ASSERT_TRUE(app.waitRequests(1));
+  const std::string before = svc.log();
+  svc.signal(SIGHUP);
+  ASSERT_TRUE(svc.waitLog("hold replaced pid=", 1)) << svc.log();
+  ASSERT_TRUE(svc.waitLog("draining connections=1", 1)) << svc.log();
+  HttpReply during = ask();
+  EXPECT_EQ(during.status, 200) << during.body;
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the held request ended early";
+  openGate.set_value();
+  HttpReply r = held.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(svc.waitLog("drained left=0", 1)) << svc.log();
+
+  svc.settings("", app.address());
+  svc.signal(SIGHUP);
+  ASSERT_TRUE(svc.waitLog("config error: TOKEN is required", 1)) << svc.log();
+  ASSERT_TRUE(svc.waitLog(": the running process stays", 1)) << svc.log();
+  EXPECT_EQ(ask().status, 200);
+  svc.settings(kToken, app.address());
+  EXPECT_TRUE(svc.restart()) << svc.log();
+  EXPECT_EQ(ask().status, 200);
 }
 
 }  // namespace

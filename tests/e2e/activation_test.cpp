@@ -629,6 +629,21 @@ int listenBacklog() {
   return in >> n ? n : 128;
 }
 
+// Whether kAnswer, and nothing else, comes on fd before it closes (by `end`): like
+// readAll, with a buffer the size of the answer, for thousands of them.
+bool answerWhole(int fd, std::chrono::steady_clock::time_point end) {
+  std::string got;
+  char buf[64];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return got == kAnswer;
+    got.append(buf, size_t(n));
+  }
+}
+
 // Whole requests queued on the service's listeners while it is stopped, then a
 // termination signal and the go-on: every one is answered whole, however many the queues
 // hold and whether descriptors run out meanwhile; on a passed socket, what this process
@@ -689,8 +704,7 @@ TEST(Drain, EveryQueuedRequestIsAnswered) {
     int answered = 0;
     const auto end = std::chrono::steady_clock::now() + 30s;
     for (int fd : fds) {
-      const auto left = std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now());
-      if (readAll(fd, std::max(left, Ms(1))).bytes == kAnswer) ++answered;
+      if (answerWhole(fd, end)) ++answered;
       ::close(fd);
     }
     EXPECT_EQ(answered, clients);

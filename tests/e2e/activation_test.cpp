@@ -666,7 +666,7 @@ TEST(Drain, EveryQueuedRequestIsAnswered) {
   if (!raiseOwnFileLimit(2 * 3000 + 200)) GTEST_SKIP() << "descriptor limit too low";
   for (const Case& c : cases) {
     // Never more than one listener's queue holds: a connection beyond it would wait in
-    // connect, and the test for the system's limit rather than the service.
+    // connect, and the test would measure the system's limit, not the service.
     const int clients = std::min(c.clients, listenBacklog());
     SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(clients) + " clients");
     Upstream upstream(Behaviour{.answer = kAnswer, .keepRequests = false});

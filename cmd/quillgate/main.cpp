@@ -123,19 +123,29 @@ int nextSignal(const sigset_t& set, const timespec* wait) {
   }
 }
 
+// The first ending signal that comes within `nap`, or 0.
+int signalWithin(const sigset_t& set, std::chrono::nanoseconds nap) {
+  const timespec wait{time_t(nap.count() / 1'000'000'000), long(nap.count() % 1'000'000'000)};
+  return nextSignal(set, &wait);
+}
+
 // The first ending signal, whichever (an operator's hang-up or interrupt means a stop as
 // much as a manager's termination), stops accepting and lets what is in flight finish,
 // for up to `timeout`; a second one ends the process at once. The connections' own
 // deadlines end most of them well before.
 [[noreturn]] void serveThenDrain(net::Workers& workers, int64_t timeout, const sigset_t& set) {
   nextSignal(set, nullptr);
-  workers.stopAccepting();
-  base::logLine("draining connections=" + std::to_string(workers.connections()) +
-                " timeout=" + config::formatDuration(timeout));
   using net::Clock;
   const Clock::time_point deadline = net::after(timeout);  // saturating: the longest is forever
-  // The count has no wake-up of its own: look at it a hundred times a second.
+  // Neither the workers' accepting nor the count has a wake-up of its own: look a hundred
+  // times a second.
   constexpr auto kLook = std::chrono::milliseconds(10);
+  // The connections waiting in our own listeners' queues are taken first.
+  workers.beginStopAccepting(deadline);
+  while (!workers.acceptingStopped())
+    if (int sig = signalWithin(set, kLook); sig != 0) endBy(sig);
+  base::logLine("draining connections=" + std::to_string(workers.connections()) +
+                " timeout=" + config::formatDuration(timeout));
   for (;;) {
     const size_t left = workers.connections();
     const auto now = Clock::now();
@@ -146,8 +156,7 @@ int nextSignal(const sigset_t& set, const timespec* wait) {
     }
     const auto nap = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::min<Clock::duration>(kLook, deadline - now));
-    const timespec wait{time_t(nap.count() / 1'000'000'000), long(nap.count() % 1'000'000'000)};
-    if (int sig = nextSignal(set, &wait); sig != 0) endBy(sig);
+    if (int sig = signalWithin(set, nap); sig != 0) endBy(sig);
   }
 }
 

@@ -53,4 +53,9 @@ void AcceptGate::descriptorFreed() {
   if (Loop* leader = leader_.load()) leader->wake();
 }
 
+bool AcceptGate::mayLog(std::chrono::steady_clock::time_point now) {
+  auto next = nextLog_.load(std::memory_order_relaxed);
+  return now >= next && nextLog_.compare_exchange_strong(next, now + kLogEvery);
+}
+
 }  // namespace qg::net

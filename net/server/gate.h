@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -11,8 +12,8 @@ class Loop;
 
 // Out of descriptors (or with the listener broken), every worker's accept would fail
 // alike. One worker, the leader, tries again when a connection closes or after a pause;
-// the others leave their listener, parked, until the leader's accept succeeds. A burst
-// of such failures thus logs a few lines a second, not one per worker per wake-up.
+// the others leave their listener, parked, until the leader's accept succeeds. Of such
+// failures one line is logged a half-second at most, across all the workers.
 class AcceptGate {
  public:
   // A worker as the gate knows it: the loop to wake, and whether it is parked (under
@@ -38,11 +39,18 @@ class AcceptGate {
   // A descriptor came free: wakes the leader, if accepting is paused.
   void descriptorFreed();
 
+  // Whether the line of a failure that pauses accepting is to be logged at `now`: once
+  // per kLogEvery, whichever worker asks.
+  static constexpr std::chrono::milliseconds kLogEvery{500};
+  bool mayLog(std::chrono::steady_clock::time_point now);
+
  private:
   std::mutex mu_;
   std::atomic<bool> paused_{false};
   std::atomic<Loop*> leader_{nullptr};
   std::vector<Member*> parked_;
+  std::atomic<std::chrono::steady_clock::time_point> nextLog_{
+      std::chrono::steady_clock::time_point::min()};
 };
 
 }  // namespace qg::net

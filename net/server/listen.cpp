@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +24,9 @@
 
 namespace qg::net {
 namespace {
+
+// The longest queue the system allows: a larger backlog is cut to net.core.somaxconn.
+constexpr int kListenBacklog = INT_MAX;
 
 // A socket bound to the address, listening when `listening`: address reuse, so that a
 // restarted service can listen again at once; with `sharedPort`, port reuse, so that
@@ -36,7 +41,7 @@ base::Result<int> bound(const sockaddr* sa, socklen_t len, bool dualStack, bool 
   if (sharedPort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   if (dualStack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   if (listening) setTcpOptions(fd);
-  if (::bind(fd, sa, len) != 0 || (listening && ::listen(fd, SOMAXCONN) != 0)) {
+  if (::bind(fd, sa, len) != 0 || (listening && ::listen(fd, kListenBacklog) != 0)) {
     int err = errno;
     ::close(fd);
     return base::fail(std::strerror(err));
@@ -216,6 +221,19 @@ base::Result<Listener> openListener(const std::string& address, std::string& sho
   auto fd = listenTcp(address);
   if (!fd) return base::fail(address + ": " + fd.error().msg);
   return Listener{*fd, false};
+}
+
+void holdOffNewConnections(int listenFd) {
+  (void)::listen(listenFd, 0);  // the backlog alone changes; the queue is kept
+}
+
+std::optional<size_t> queuedConnections(int listenFd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      info.tcpi_state != TCP_LISTEN)
+    return std::nullopt;
+  return size_t(info.tcpi_unacked);  // a listener's: the length of its queue
 }
 
 base::Result<Accepted> acceptOne(int listenFd) {

@@ -1,6 +1,8 @@
 // The listening socket and the connections accepted from it.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include <sys/socket.h>
@@ -40,6 +42,12 @@ struct Accepted {
   sockaddr_storage peer{};
   socklen_t len = 0;
 };
+
+// From now on the listener admits no new connection while one waits in its queue (the
+// new one's handshake is left to its retry, refused once the listener is closed); what
+// waits already stays. Then how many wait, nullopt where the system does not say.
+void holdOffNewConnections(int listenFd);
+std::optional<size_t> queuedConnections(int listenFd);
 
 // Accepts one connection from the listening descriptor; a failure carries the error
 // number (EAGAIN on the non-blocking listener: none waiting, or another worker took it).

@@ -32,19 +32,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the leader of a paced accept waits before it tries again, unless a
-// connection's close comes first.
+// How long a paced accept (the leader's, or a drain's) or a refused join waits before it
+// is tried again; a connection's close cuts an accept's pause short.
 constexpr auto kRetryPause = 100ms;
 
-// A burst of connections is taken in one turn up to this many; the listener stays
-// ready, so the rest come in the next, after what the burst's connections need.
+// A burst of connections is taken in one turn up to this many; the rest come in the
+// next (the listener stays ready, a drain goes on), after what the burst's connections
+// need.
 constexpr int kAcceptsPerTurn = 128;
-
-// What a round of accepting ended with.
-enum class Accepting {
-  Drained,  // none left waiting (or another worker took them)
-  Paced,    // a failure every worker would repeat at once: descriptors, memory, the listener
-};
 
 // Out of memory, the line itself may not be made: then it is dropped, and the worker
 // goes on.
@@ -58,12 +53,22 @@ void logAcceptedError(const Accepted& a, const char* what) noexcept {
   base::logConnectionError(remote, what);
 }
 
+// Where a turn's wait ends for a pause that ends at `at`.
+int msUntil(Clock::time_point at) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+  return int(std::clamp<int64_t>(left, 0, INT32_MAX));
+}
+
+// What the other threads tell a worker, only ever in this order.
+enum class Told : uint8_t { Nothing, Accept, Stop };
+
 }  // namespace
 
-struct Workers::Worker final : Watch, Descriptors {
-  Worker(AcceptGate& gate, int listenFd, bool shared)
-      : gate(gate), listenFd(listenFd), shared(shared) {}
+struct Workers::Worker final : Watch, Descriptors, AcceptSteps {
+  Worker(AcceptGate& gate, int listenFd, bool shared, Serve serve)
+      : gate(gate), listenFd(listenFd), shared(shared), serve(std::move(serve)) {}
   ~Worker() {
+    loop.setDescriptors(nullptr);  // the loop's end closes connections after the spare went
     if (ownsListener && listenFd >= 0) ::close(listenFd);
   }
 
@@ -72,40 +77,57 @@ struct Workers::Worker final : Watch, Descriptors {
   const bool shared;          // one listener for all workers, else one each
   bool ownsListener = false;  // this worker's alone, closed with it
   bool closesOnStop = false;  // the caller's own listener, closed here once accepting stops
-  Loop loop;                  // its epoll set and eventfd; driven by this worker's thread alone
+  const Serve serve;
+  Loop loop;  // its epoll set and eventfd; driven by this worker's thread alone
   SpareDescriptor spare;
   AcceptGate::Member member;
   std::thread thread;
 
   // Set from other threads; the loop's wake-up makes the worker look.
-  std::atomic<bool> accepting{false};
-  std::atomic<bool> stopAccepting{false};
-  std::atomic<bool> acceptStopped{false};
+  std::atomic<Told> told{Told::Nothing};
+  std::atomic<Clock::time_point> drainUntil{Clock::time_point::max()};  // set before Stop
   std::atomic<bool> stop{false};
+  std::atomic<AcceptState> shown{AcceptState::Idle};  // state, for other threads
 
   // The worker's own thread only.
-  bool listening = false;      // the listener is in our loop's set
-  bool listenerReady = false;  // reported ready in this turn
-  bool leading = false;        // we lead the gate's retries
-  Clock::time_point retryAt{};
-  bool joinRefused = false;      // the last join was refused, and said so
-  Clock::time_point rejoinAt{};  // when to try again to watch the listener; {} for never
+  AcceptState state = AcceptState::Idle;
+  bool listenerReady = false;    // reported ready in this turn
+  Clock::time_point dueAt{};     // when a pausing state looks again; {}: at once
+  bool joinRefusalSaid = false;  // since the last join that succeeded
+  size_t drainLeft = 0;          // of those that waited when the drain began
 
   uint32_t listenEvents() const;
+  void on(AcceptEvent e);
+  void afterWait();
+  void run();
 
   void ready(uint32_t) override { listenerReady = true; }
   // A connection's close takes the spare back, and wakes the gate's leader, if accepting
-  // is paused: an atomic load otherwise.
+  // is paused (an atomic load otherwise); a drain held up for a descriptor goes on.
   void freed() noexcept override {
     (void)spare.hold();
     gate.descriptorFreed();
+    if (state == AcceptState::Draining) dueAt = {};
   }
   bool releaseReserve() noexcept override { return spare.release(); }
-  void setListening(bool on);
-  Accepting acceptAll(const Serve& serve);
-  void serveOne(const Serve& serve, const Accepted& a);
-  void afterWait(const Serve& serve);
-  void run(const Serve& serve);
+
+  void serveOne(const Accepted& a);
+  // The line of a failed accept; of those that pause accepting, as many as the gate lets.
+  void logAcceptError(const base::Error& e);
+
+  // The steps of nextAcceptState.
+  bool join() override;
+  void leave() override { loop.remove(listenFd); }
+  AcceptRound acceptAll() override;
+  bool parkIfPaused() override { return gate.parkIfPaused(member); }
+  bool leadOrPark() override { return gate.pauseOrPark(member); }
+  void resumeAll() override { gate.resumeAll(); }
+  void leaveGate() override { gate.leave(member); }
+  void pause() override { dueAt = Clock::now() + kRetryPause; }
+  void nextTurn() override { dueAt = {}; }
+  bool beginDrain() override;
+  AcceptRound drainSome() override;
+  void closeListener() override;
 };
 
 // Level-triggered, so that a connection left waiting (a burst beyond one turn) is
@@ -115,28 +137,20 @@ uint32_t Workers::Worker::listenEvents() const {
   return EPOLLIN | (shared ? uint32_t(EPOLLEXCLUSIVE) : 0u);
 }
 
-void Workers::Worker::setListening(bool on) {
-  if (on == listening || listenFd < 0) return;
-  if (on) {
-    // Joining takes kernel memory and counts against the user's watch limit: refused, the
-    // worker would be deaf to its share of the connections. Said once by each worker until
-    // a join succeeds, and tried again after the pause, as the leader retries an accept.
-    if (auto joined = loop.add(listenFd, *this, listenEvents()); !joined) {
-      if (!joinRefused)
-        base::logLine("accept error: cannot watch the listener: " + joined.error().msg);
-      joinRefused = true;
-      rejoinAt = Clock::now() + kRetryPause;
-      return;
-    }
-    joinRefused = false;
-    rejoinAt = {};
-  } else {
-    loop.remove(listenFd);
+bool Workers::Worker::join() {
+  // Joining takes kernel memory and counts against the user's watch limit: refused, the
+  // worker would be deaf to its share of the connections. Said once by each worker until
+  // a join succeeds, and tried again after the pause, as the leader retries an accept.
+  if (auto joined = loop.add(listenFd, *this, listenEvents()); !joined) {
+    if (!std::exchange(joinRefusalSaid, true))
+      base::logLine("accept error: cannot watch the listener: " + joined.error().msg);
+    return false;
   }
-  listening = on;
+  joinRefusalSaid = false;
+  return true;
 }
 
-void Workers::Worker::serveOne(const Serve& serve, const Accepted& a) {
+void Workers::Worker::serveOne(const Accepted& a) {
   // What fails before the connection's own coroutine runs (an allocation, say) is
   // logged here, as the coroutine would; the descriptor is closed by then.
   try {
@@ -148,85 +162,87 @@ void Workers::Worker::serveOne(const Serve& serve, const Accepted& a) {
   }
 }
 
-Accepting Workers::Worker::acceptAll(const Serve& serve) {
+void Workers::Worker::logAcceptError(const base::Error& e) {
+  if (!acceptShouldPause(e.code) || gate.mayLog(Clock::now()))
+    base::logLine("accept error: " + e.msg);
+}
+
+AcceptRound Workers::Worker::acceptAll() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     auto a = acceptOne(listenFd);
     if (a) {
-      serveOne(serve, *a);
+      serveOne(*a);
       continue;
     }
     int err = a.error().code;
-    if (err == EAGAIN || err == EWOULDBLOCK) return Accepting::Drained;
+    if (err == EAGAIN || err == EWOULDBLOCK) return AcceptRound::Emptied;
     // The descriptor is taken before the queue is looked at: having just taken the last
     // free one, the next try fails even with nobody waiting. Whoever waits makes the
     // listener ready again, and the next turn's first try tells.
-    if (i > 0 && (err == EMFILE || err == ENFILE)) return Accepting::Drained;
-    base::logLine("accept error: " + a.error().msg);
-    if (acceptShouldPause(err)) return Accepting::Paced;
+    if (i > 0 && (err == EMFILE || err == ENFILE)) return AcceptRound::Emptied;
+    logAcceptError(a.error());
+    if (acceptShouldPause(err)) return AcceptRound::Paced;
     // The one connection failed on its way in: the next may not.
   }
-  return Accepting::Drained;
+  return AcceptRound::More;
+}
+
+bool Workers::Worker::beginDrain() {
+  if (shared || listenFd < 0) return false;
+  // Closing a listener of our own resets the connections waiting in its queue, requests
+  // already sent among them: the drain takes those first, and no others join them.
+  holdOffNewConnections(listenFd);
+  drainLeft = queuedConnections(listenFd).value_or(SIZE_MAX);  // else until none is left
+  return true;
+}
+
+AcceptRound Workers::Worker::drainSome() {
+  for (int i = 0; i < kAcceptsPerTurn && drainLeft > 0; ++i) {
+    auto a = acceptOne(listenFd);
+    if (a) {
+      --drainLeft;
+      serveOne(*a);
+      continue;
+    }
+    int err = a.error().code;
+    if (err == EAGAIN || err == EWOULDBLOCK) return AcceptRound::Emptied;
+    logAcceptError(a.error());
+    if (acceptShouldPause(err)) return AcceptRound::Paced;
+    --drainLeft;
+  }
+  return drainLeft == 0 ? AcceptRound::Emptied : AcceptRound::More;
+}
+
+void Workers::Worker::closeListener() {
+  if (!ownsListener && !closesOnStop) return;
+  ::close(listenFd);
+  listenFd = -1;
+}
+
+void Workers::Worker::on(AcceptEvent e) {
+  state = nextAcceptState(state, e, *this);
+  shown.store(state, std::memory_order_release);
 }
 
 // Inside the loop's turn, after the wait and the connections' own events.
-void Workers::Worker::afterWait(const Serve& serve) {
-  const bool woken = loop.woken();
+void Workers::Worker::afterWait() {
+  const auto now = Clock::now();
+  const bool woken = loop.woken() || (pausing(state) && now >= dueAt);
   const bool ready = std::exchange(listenerReady, false);
-  if (stopAccepting.load()) {
-    if (!acceptStopped.load()) {
-      // Closing a listener of our own resets the connections waiting in its queue,
-      // requests already sent among them: take them first. A passed listener keeps its
-      // queue for the next process.
-      if (!shared && listenFd >= 0) acceptAll(serve);
-      setListening(false);
-      if (ownsListener || closesOnStop) {
-        ::close(listenFd);
-        listenFd = -1;
-      }
-      gate.leave(member);
-      if (leading) gate.resumeAll();  // whoever is parked takes up the retries
-      leading = false;
-      rejoinAt = {};
-      acceptStopped = true;
-    }
-    return;
-  }
-  if (leading) {
-    if (!woken && Clock::now() < retryAt) return;
-    if (acceptAll(serve) == Accepting::Paced) {
-      retryAt = Clock::now() + kRetryPause;
-      return;
-    }
-    leading = false;
-    gate.resumeAll();
-    setListening(true);
-    return;
-  }
-  const bool rejoin = rejoinAt != Clock::time_point{} && Clock::now() >= rejoinAt;
-  if ((woken || rejoin) && !listening && accepting.load()) {
-    // Resumed, or told to start; a pause begun meanwhile parks us again, so that the
-    // next resume reaches us too.
-    if (gate.parkIfPaused(member))
-      rejoinAt = {};  // the resume wakes us to try again
-    else
-      setListening(true);
-    return;
-  }
-  if (!ready || !listening) return;
-  if (gate.parkIfPaused(member)) {  // the leader retries for all of us
-    setListening(false);
-    return;
-  }
-  if (acceptAll(serve) == Accepting::Paced) {
-    setListening(false);
-    if (gate.pauseOrPark(member)) {
-      leading = true;
-      retryAt = Clock::now() + kRetryPause;
-    }
+  const Told t = told.load(std::memory_order_acquire);
+  if (t == Told::Stop && state != AcceptState::Draining && state != AcceptState::Stopped) {
+    on(AcceptEvent::Stop);
+  } else if (t != Told::Nothing && state == AcceptState::Idle) {
+    on(AcceptEvent::Start);
+  } else if (state == AcceptState::Draining && now >= drainUntil.load()) {
+    on(AcceptEvent::TimeUp);
+  } else {
+    if (woken) on(AcceptEvent::Woken);
+    if (ready) on(AcceptEvent::Ready);
   }
 }
 
-void Workers::Worker::run(const Serve& serve) {
+void Workers::Worker::run() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
@@ -234,13 +250,12 @@ void Workers::Worker::run(const Serve& serve) {
 
   while (!stop.load(std::memory_order_relaxed)) {
     int maxWait = -1;
-    for (Clock::time_point at : {leading ? retryAt : Clock::time_point{}, rejoinAt}) {
-      if (at == Clock::time_point{}) continue;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now());
-      int ms = int(std::max<int64_t>(0, left.count()));
-      if (maxWait < 0 || ms < maxWait) maxWait = ms;
+    if (pausing(state)) {
+      auto at = dueAt;
+      if (state == AcceptState::Draining) at = std::min(at, drainUntil.load());
+      maxWait = msUntil(at);
     }
-    loop.turn(maxWait, [&] { afterWait(serve); });
+    loop.turn(maxWait, [&] { afterWait(); });
   }
 }
 
@@ -263,7 +278,7 @@ base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, Listener l
     }
     std::unique_ptr<Worker> w;
     try {
-      w = std::make_unique<Worker>(ws->gate_, fd, listener.passed);
+      w = std::make_unique<Worker>(ws->gate_, fd, listener.passed, serve);
     } catch (const std::exception& e) {
       if (fd != listener.fd) ::close(fd);
       return base::fail(e.what());
@@ -292,7 +307,7 @@ base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, Listener l
   for (auto& w : ws->workers_) {
     try {
       Worker* p = w.get();
-      w->thread = std::thread([p, serve] { p->run(serve); });
+      w->thread = std::thread([p] { p->run(); });
     } catch (const std::system_error& e) {
       return base::fail(e.what());  // the threads started are stopped with ws
     }
@@ -302,19 +317,34 @@ base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, Listener l
 
 void Workers::startAccepting() {
   for (auto& w : workers_) {
-    w->accepting = true;
+    Told nothing = Told::Nothing;
+    w->told.compare_exchange_strong(nothing, Told::Accept, std::memory_order_release);
     w->loop.wake();
   }
 }
 
-void Workers::stopAccepting() {
+void Workers::beginStopAccepting(Clock::time_point until) {
   for (auto& w : workers_) {
-    w->stopAccepting = true;
+    w->drainUntil = until;
+    w->told.store(Told::Stop, std::memory_order_release);
     w->loop.wake();
   }
-  for (auto& w : workers_)
-    while (w->thread.joinable() && !w->acceptStopped.load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool Workers::acceptingStopped() const {
+  for (const auto& w : workers_)
+    if (w->thread.joinable() && w->shown.load(std::memory_order_acquire) != AcceptState::Stopped)
+      return false;
+  return true;
+}
+
+void Workers::stopAccepting(Clock::time_point until) {
+  beginStopAccepting(until);
+  while (!acceptingStopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+AcceptState Workers::acceptState(size_t i) const {
+  return workers_.at(i)->shown.load(std::memory_order_acquire);
 }
 
 size_t Workers::connections() const {

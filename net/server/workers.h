@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/runtime/deadlines.h"
+#include "net/server/accepting.h"
 #include "net/server/gate.h"
 #include "net/server/listen.h"
 
@@ -49,11 +51,19 @@ class Workers {
   ~Workers();
 
   void startAccepting();
-  // From one thread that is no worker's (the main thread): every worker takes what waits
-  // in the queue of a listener of our own, leaves it and closes it; one the service
-  // manager passed is left open for it, its queue for the next process. Returns once all
-  // that is done. Connections already taken are served on.
-  void stopAccepting();
+  // From one thread that is no worker's (the main thread): every worker leaves its
+  // listener; from one of our own it first takes every connection that waits in its
+  // queue (until `until`, as descriptors come free), then closes it; one the service
+  // manager passed is left open for it, its queue for the next process. Connections
+  // already taken are served on. Returns at once: acceptingStopped() tells when all
+  // that is done.
+  void beginStopAccepting(Clock::time_point until);
+  bool acceptingStopped() const;
+  // Both, waiting.
+  void stopAccepting(Clock::time_point until = Clock::time_point::max());
+
+  // Worker i's accepting, read from any thread.
+  AcceptState acceptState(size_t i) const;
 
   // Connections accepted and not yet closed, across all workers.
   size_t connections() const;

@@ -703,4 +703,145 @@ TEST(Hold, EndsWhenTheFirstStartFails) {
   }
 }
 
+// How many connections one listener may hold waiting: what it asked for (the most the
+// system allows), at most net.core.somaxconn.
+int listenBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int n = 0;
+  return in >> n ? n : 128;
+}
+
+// Whether kAnswer, and nothing else, comes on fd before it closes (by `end`): like
+// readAll, with a buffer the size of the answer, for thousands of them.
+bool answerWhole(int fd, std::chrono::steady_clock::time_point end) {
+  std::string got;
+  char buf[64];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return got == kAnswer;
+    got.append(buf, size_t(n));
+  }
+}
+
+// Whole requests queued on the service's listeners while it is stopped, then a
+// termination signal and the go-on: every one is answered whole, however many the queues
+// hold and whether descriptors run out meanwhile; on a passed socket, what this process
+// leaves queued the next one serves.
+TEST(Drain, EveryQueuedRequestIsAnswered) {
+  struct Case {
+    const char* name;
+    bool oneWorker;  // pinned to one CPU, so the service makes one worker
+    int clients;
+    long fileLimit = 0;  // the service's; 0 leaves it
+    bool passed = false;
+  };
+  const Case cases[] = {
+      {"one worker", true, 600},
+      {"every worker", false, 3000},
+      {"one worker, descriptors running out", true, 600, 64},
+      {"passed socket, served by the next process", false, 600, 0, true},
+  };
+  // The connections and the stand-in upstream's are all this process's.
+  if (!raiseOwnFileLimit(2 * 3000 + 200)) GTEST_SKIP() << "descriptor limit too low";
+  for (const Case& c : cases) {
+    // Never more than one listener's queue holds: a connection beyond it would wait in
+    // connect, and the test would measure the system's limit, not the service.
+    const int clients = std::min(c.clients, listenBacklog());
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(clients) + " clients");
+    Upstream upstream(Behaviour{.answer = kAnswer, .keepRequests = false});
+    int port = 0;
+    const int held = c.passed ? makeSocket(AF_INET, SOCK_STREAM, true, &port) : -1;
+    if (!c.passed) port = freePort();
+    auto start = [&] {
+      ChildOptions opts = activated(held, {{"TARGET_ADDRESS", upstream.address()},
+                                           {"DRAIN_TIMEOUT", "20s"},
+                                           {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}});
+      if (held < 0) {
+        opts.env.erase("LISTEN_FDS");
+        opts.listenPid = false;
+      }
+      opts.oneCpu = c.oneWorker;
+      opts.fileLimit = c.fileLimit;
+      auto child = std::make_unique<Child>(quillgateBin(), opts);
+      EXPECT_TRUE(child->waitLine("quillgate listening="));
+      return child;
+    };
+    auto service = start();
+    service->signal(SIGSTOP);  // nothing is accepted until it goes on
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) {
+      int fd = connectTo("127.0.0.1", port);
+      ASSERT_GE(fd, 0) << i;
+      fds.push_back(fd);
+      ASSERT_TRUE(sendAll(fd, goodRequest())) << i;
+    }
+    service->signal(SIGTERM);
+    service->signal(SIGCONT);
+    EXPECT_TRUE(exitedWith(service->wait(30s), 0));
+    std::unique_ptr<Child> next;
+    if (c.passed) next = start();
+    int answered = 0;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (int fd : fds) {
+      if (answerWhole(fd, end)) ++answered;
+      ::close(fd);
+    }
+    EXPECT_EQ(answered, clients);
+    if (next) next->signal(SIGKILL);
+    if (held >= 0) ::close(held);
+  }
+}
+
+// Emptying the queue waits for descriptors to come free, but not past the drain's time,
+// and a second termination signal still ends it at once.
+TEST(Drain, AQueueHeldUpForDescriptorsKeepsToTheDrainsTime) {
+  const struct {
+    const char* name;
+    std::string timeout;
+    bool again;  // a second termination signal while the queue waits
+  } cases[] = {{"time up", "1s", false}, {"second termination", "30s", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedUpstream gated;  // holds every request's two descriptors until the test ends
+    const int port = freePort();
+    ChildOptions opts;
+    opts.env = {{"TOKEN", kToken},
+                {"TARGET_ADDRESS", gated.upstream.address()},
+                {"DRAIN_TIMEOUT", c.timeout},
+                {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}};
+    opts.oneCpu = true;
+    opts.fileLimit = 24;
+    Child child(quillgateBin(), opts);
+    ASSERT_TRUE(child.waitLine("quillgate listening="));
+    child.signal(SIGSTOP);
+    std::vector<int> fds;
+    for (int i = 0; i < 100; ++i) {
+      int fd = connectTo("127.0.0.1", port);
+      ASSERT_GE(fd, 0) << i;
+      fds.push_back(fd);
+      ASSERT_TRUE(sendAll(fd, goodRequest())) << i;
+    }
+    child.signal(SIGTERM);
+    child.signal(SIGCONT);
+    if (c.again) {
+      ASSERT_TRUE(gated.upstream.waitRequests(1));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(child.waitLine("draining", 0ms)) << "the queue was left for no descriptor";
+      child.signal(SIGTERM);
+      EXPECT_TRUE(endedBy(child.wait(2s), SIGTERM));
+    } else {
+      EXPECT_TRUE(exitedWith(child.wait(3s), 0));
+      auto lines = child.lines();
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[lines.size() - 2].rfind("draining connections=", 0), 0u) << lines.back();
+      EXPECT_EQ(lines.back().rfind("drained left=", 0), 0u) << lines.back();
+      EXPECT_NE(lines.back(), "drained left=0");
+    }
+    for (int fd : fds) ::close(fd);
+  }
+}
+
 }  // namespace

@@ -908,6 +908,47 @@ TEST(AcceptErrors, DescriptorsExhaustedThenFreed) {
   EXPECT_TRUE(servedWithin(svc.port(), 10s));
 }
 
+// Out of descriptors, however often the retries run (after each pause, and at each
+// close), the failures log two lines a second at most, across all the workers.
+TEST(AcceptErrors, ABurstLogsTwoLinesASecondAtMost) {
+  const struct {
+    const char* name;
+    bool churn;  // one held connection after another closes, and another takes its place
+  } cases[] = {{"no descriptor comes free", false}, {"descriptors come free", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream up;
+    ChildOptions opts;
+    opts.fileLimit = 64;  // two workers where there are two cores
+    Service svc({{"TARGET_ADDRESS", up.address()}, {"READ_TIMEOUT", "60s"}}, opts);
+    ASSERT_TRUE(svc.started());
+    std::vector<int> held;
+    while (held.size() < 100 && !svc.child().waitLine("accept error", 1ms))
+      held.push_back(connectTo("127.0.0.1", svc.port()));
+    ASSERT_TRUE(svc.child().waitLine("accept error", 1s));
+    auto errors = [&] {
+      auto lines = svc.child().lines();
+      return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l == "accept error: Too many open files";
+      });
+    };
+    const auto before = errors();
+    constexpr auto kWatch = 3s;
+    for (auto end = std::chrono::steady_clock::now() + kWatch;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (!c.churn || held.empty()) continue;
+      ::close(held.front());
+      held.erase(held.begin());
+      held.push_back(connectTo("127.0.0.1", svc.port()));
+    }
+    const auto logged = errors() - before;
+    EXPECT_LE(logged, 2 * kWatch.count() + 1) << logged << " lines in " << kWatch.count() << " s";
+    EXPECT_GE(logged, 1) << "no retry failed: the burst was not on";
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(servedWithin(svc.port(), 10s));
+  }
+}
+
 // A request needs two descriptors, its own and its upstream's. With just one free, it
 // still gets through: each worker keeps a spare for the dial.
 TEST(AcceptErrors, OneFreeDescriptorServesARequest) {

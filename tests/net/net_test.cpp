@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -620,6 +623,38 @@ TEST(Workers, StopAcceptingAndTheConnectionCount) {
   }
 }
 
+// Stopping takes every connection waiting in the queues of listeners of our own, however
+// many wait, before it closes them: closed, they would reset them.
+TEST(Workers, StopAcceptingTakesEveryConnectionWaiting) {
+  constexpr int kWaiting = 600;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < kWaiting + 100) GTEST_SKIP() << "descriptor limit too low";
+  auto l = net::listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().msg;
+  std::atomic<int> served{0};
+  auto ws = net::Workers::start(2, *l, [&](net::Loop&, const net::Accepted& a) {
+    ++served;
+    ::close(a.fd);
+  });
+  ASSERT_TRUE(ws) << ws.error().msg;
+  std::vector<int> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    int fd = connectLoopback(localPort(*l));
+    ASSERT_GE(fd, 0) << i;
+    clients.push_back(fd);
+  }
+  const uint16_t port = localPort(*l);
+  (*ws)->stopAccepting();
+  EXPECT_EQ(served.load(), kWaiting);
+  for (size_t i = 0; i < (*ws)->size(); ++i)
+    EXPECT_EQ((*ws)->acceptState(i), net::AcceptState::Stopped) << i;
+  int late = connectLoopback(port);
+  EXPECT_LT(late, 0) << "a listener is still open";
+  if (late >= 0) ::close(late);
+  for (int fd : clients) ::close(fd);
+}
+
 // A listener the loop's set cannot watch would leave its worker deaf to every
 // connection: the start fails instead, before any worker runs.
 TEST(Workers, AListenerThatCannotBeWatchedFailsTheStart) {
@@ -728,6 +763,40 @@ TEST(Sockets, AListenerPerWorkerIsLikeTheFirstAndNoOtherJoins) {
   EXPECT_EQ(second.error().msg, std::strerror(EADDRINUSE));
   ::close(*also);
   ::close(*l);
+}
+
+// A listener's queue holds as many as the system allows; held off, it keeps what waits
+// and takes no more.
+TEST(Sockets, AListenerQueueIsTheSystemsLongestAndCanBeHeldOff) {
+  auto l = net::listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().msg;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ASSERT_EQ(::getsockopt(*l, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  std::ifstream somaxconn("/proc/sys/net/core/somaxconn");
+  uint32_t most = 0;
+  if (somaxconn >> most) {
+    EXPECT_EQ(info.tcpi_sacked, most) << "a listener's backlog";
+  }
+
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(connectLoopback(localPort(*l)));
+  EXPECT_EQ(net::queuedConnections(*l), 3u);
+  net::holdOffNewConnections(*l);
+  EXPECT_EQ(net::queuedConnections(*l), 3u);
+  int late = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(localPort(*l));
+  EXPECT_NE(::connect(late, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  pollfd p{late, POLLOUT, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "a connection joined the queue held off";
+  EXPECT_EQ(net::queuedConnections(*l), 3u);
+  ::close(late);
+  for (int fd : waiting) ::close(fd);
+  ::close(*l);
+  EXPECT_EQ(net::queuedConnections(-1), std::nullopt);
 }
 
 TEST(Sockets, DualStackListenerServesBothFamilies) {

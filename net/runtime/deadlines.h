@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/check.h"
 #include "base/error.h"
 
 namespace qg::net {
@@ -35,7 +36,7 @@ class Deadlined {
   Deadlined& operator=(const Deadlined&) = delete;
 
  protected:
-  ~Deadlined() = default;
+  ~Deadlined() { QG_ASSERT(due_ == Clock::time_point::max(), "an entry leaves its queue first"); }
 
  private:
   friend class DeadlineQueue;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/check.h"
 #include "base/error.h"
 #include "net/runtime/deadlines.h"
 #include "net/runtime/task.h"
@@ -62,7 +63,10 @@ class Pending {
     struct Awaiter {
       Pending& p;
       bool await_ready() noexcept { return false; }
-      void await_suspend(std::coroutine_handle<> h) noexcept { p.waiting_ = h; }
+      void await_suspend(std::coroutine_handle<> h) noexcept {
+        QG_ASSERT(!p.held(), "a Pending is held by one coroutine at a time");
+        p.waiting_ = h;
+      }
       void await_resume() noexcept {}
     };
     return Awaiter{*this};

@@ -26,6 +26,18 @@ constexpr int64_t kRefusedLinger = 1'000'000'000;
 std::atomic<size_t> gLingering{0};
 std::atomic<size_t> gLingerSlots{SIZE_MAX};
 
+// A claim on a linger slot, given back however the linger ends (a throw from its frame,
+// say); `taken` when one was free.
+struct LingerSlot {
+  LingerSlot()
+      : taken(gLingering.fetch_add(1, std::memory_order_relaxed) <
+              gLingerSlots.load(std::memory_order_relaxed)) {}
+  ~LingerSlot() { gLingering.fetch_sub(1, std::memory_order_relaxed); }
+  LingerSlot(const LingerSlot&) = delete;
+  LingerSlot& operator=(const LingerSlot&) = delete;
+  const bool taken;
+};
+
 // A client without an IP address (one with a zone, say) matches no rule.
 bool sourceAllowed(const net::Conn& client, const access::AllowRules& rules) {
   return rules.Allows(client.peerIP());
@@ -93,11 +105,10 @@ net::Task<void> refuse(net::Conn& client, RequestRest rest, std::string_view sta
   }
   client.shutdownSend();
   if (!logLine.empty()) base::logLine(logLine);
-  if (gLingering.fetch_add(1, std::memory_order_relaxed) <
-      gLingerSlots.load(std::memory_order_relaxed))
+  LingerSlot slot;
+  if (slot.taken)
     co_await lingerForFin(client,
                           std::min(net::after(rest.readTimeout), net::after(kRefusedLinger)));
-  gLingering.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Nothing is read from a refused source, and no deadline is set for it. Its own
@@ -144,6 +155,10 @@ net::Task<void> handleConn(net::Conn client, const access::AllowRules& rules,
 
 void setRefusedLingerSlots(size_t slots) {
   gLingerSlots.store(slots, std::memory_order_relaxed);
+}
+
+size_t refusedLingering() {
+  return gLingering.load(std::memory_order_relaxed);
 }
 
 namespace {

@@ -22,5 +22,7 @@ net::Task<void> handleConn(net::Conn, const access::AllowRules&, config::Config&
 // How many refused sources may wait for their peer's FIN at once; those beyond are
 // closed right after their 403. Unlimited until set.
 void setRefusedLingerSlots(size_t slots);
+// How many refused sources wait for their peer's FIN now, or are about to.
+size_t refusedLingering();
 
 }  // namespace qg::proxy

@@ -26,17 +26,8 @@
 using namespace qg;
 
 #ifdef QG_JEMALLOC
-// Read by the allocator at its start. What a burst of connections held (header blocks,
-// bodies, frames) is given back to the system within about a second of being freed, by
-// a background thread, so memory returns even when no request comes after the burst;
-// memory in steady use is reused, not returned. Pages go back at once (muzzy decay 0),
-// not lazily, so the resident size shows it. Four arenas for all the workers, and small
-// per-thread caches (16 objects a size at most), as every arena and every cache holds
-// memory of its own that thousands of idle connections pay for: 5,000 stalled clients
-// cost 0.75 KB each with them, 1.09 KB with the default arenas (four per core), at the
-// same CPU per request within the rounds' spread. Measured with 15 workers, and with
-// 15 on one arena (the threads per arena of 60 workers on four): no cost was seen, but
-// a host of many more cores is where to look again. MALLOC_CONF can still override.
+// Read by the allocator at its start: a burst's memory goes back to the system within a second,
+// and few arenas with small caches keep idle connections cheap. MALLOC_CONF still overrides.
 extern "C" {
 extern const char* malloc_conf;
 const char* malloc_conf =

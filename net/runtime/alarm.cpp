@@ -10,12 +10,12 @@ Task<bool> Alarm::wait(Clock::time_point at) {
   if (notified_) co_return true;
   if (Clock::now() >= at) co_return false;
   passed_ = false;
-  readDeadline = at;
+  at_ = at;
   // `at` may pass before it is queued: then the queue tells at once, and nothing is left
   // to end a wait begun after that.
   loop_.deadlines().changed(*this);
   if (!passed_ && !notified_) co_await pending_.suspend();
-  readDeadline = Clock::time_point::max();
+  at_ = Clock::time_point::max();
   loop_.deadlines().changed(*this);
   co_return notified_;
 }

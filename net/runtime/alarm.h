@@ -21,12 +21,14 @@ class Alarm final : public Deadlined {
   void notify();
 
  private:
+  std::span<const Clock::time_point> deadlines() const override { return {&at_, 1}; }
   void deadlinePassed() override {
     passed_ = true;
     loop_.schedule(pending_);
   }
   Loop& loop_;
   Pending pending_;
+  Clock::time_point at_ = Clock::time_point::max();  // the wait's end; max() while none waits
   bool notified_ = false;
   bool passed_ = false;  // told by the queue, which may tell before the wait has begun
 };

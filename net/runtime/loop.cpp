@@ -8,20 +8,20 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "base/check.h"
+
 namespace qg::net {
 
 Pending::~Pending() {
   // Held only by a coroutine suspended on it, and owned by that coroutine's frame or an
   // ancestor's (a Conn's two), whose awaited children are destroyed before its locals:
-  // so destroyed while held only when the loop's end destroys that coroutine. Released
-  // and not yet resumed, it leaves the loop's lists.
-  if (due_) {
-    for (auto* list : {&due_->due_, &due_->resuming_})
-      std::replace(list->begin(), list->end(), this, static_cast<Pending*>(nullptr));
-  }
+  // so destroyed while held only when the loop's end destroys that coroutine. Scheduled
+  // and not yet resumed, it leaves the due list.
+  if (due()) unlink();
 }
 
 Loop::Loop() {
+  due_.prev_ = due_.next_ = &due_;
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw std::system_error(errno, std::generic_category());
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -45,8 +45,7 @@ Loop::~Loop() {
   // The coroutines still suspended go first, frames and all: their connections close
   // and leave the deadline queue, which is still here.
   spawned_.destroyAll();
-  due_.clear();
-  resuming_.clear();
+  while (due_.next_ != &due_) due_.next_->unlink();
   {
     std::lock_guard lock(mailMu_);
     mail_.clear();
@@ -79,10 +78,17 @@ void Loop::remove(int fd) {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void Loop::schedule(Pending& p) {
-  if (!p.held() || p.due_) return;
-  due_.push_back(&p);
-  p.due_ = this;
+void Loop::spawn(Task<void> task) {
+  QG_ASSERT(!dispatching_, "nothing resumes during dispatch");
+  spawned_.start(std::move(task));
+}
+
+void Loop::schedule(Pending& p) noexcept {
+  if (!p.held() || p.due()) return;
+  p.prev_ = due_.prev_;
+  p.next_ = &due_;
+  due_.prev_->next_ = &p;
+  due_.prev_ = &p;
 }
 
 void Loop::post(std::function<void()> fn) {
@@ -117,6 +123,12 @@ int Loop::wait(int maxWaitMs) {
 }
 
 void Loop::dispatch(int n) {
+  // Nothing resumes during dispatch, so no event of this wait outlives what it points at.
+  struct Dispatching {
+    bool& on;
+    explicit Dispatching(bool& b) : on(b) { on = true; }
+    ~Dispatching() { on = false; }
+  } dispatching(dispatching_);
   woken_ = false;
   bool mail = false;
   for (int i = 0; i < n; ++i) {
@@ -143,18 +155,13 @@ void Loop::dispatch(int n) {
 }
 
 void Loop::resumeDue() {
-  // What a resumed coroutine releases in turn (a notification) resumes in this turn too.
-  while (!due_.empty()) {
-    resuming_.swap(due_);
-    for (size_t i = 0; i < resuming_.size(); ++i) {
-      Pending* p = resuming_[i];
-      if (!p) continue;  // gone meanwhile
-      resuming_[i] = nullptr;
-      p->due_ = nullptr;
-      // Resuming may end the frame that holds p.
-      std::exchange(p->waiting_, {}).resume();
-    }
-    resuming_.clear();
+  QG_ASSERT(!dispatching_, "nothing resumes during dispatch");
+  // What a resumed coroutine schedules in turn (a notification) resumes in this turn too.
+  while (due_.next_ != &due_) {
+    Pending* p = due_.next_;
+    p->unlink();
+    // Resuming may end the frame that holds p.
+    std::exchange(p->waiting_, {}).resume();
   }
 }
 

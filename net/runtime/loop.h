@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/check.h"
 #include "base/error.h"
 #include "net/runtime/deadlines.h"
 #include "net/runtime/task.h"
@@ -45,7 +46,9 @@ class Watch {
 };
 
 // One suspended coroutine's way back, held until the loop resumes it. A coroutine waits
-// on one thing at a time, so a Pending is never held twice.
+// on one thing at a time, so a Pending is never held twice. Scheduled, it is linked into
+// its loop's due list through itself: scheduling never allocates, and leaving the list
+// (by a Pending destroyed while due) costs two stores.
 class Pending {
  public:
   Pending() = default;
@@ -60,7 +63,10 @@ class Pending {
     struct Awaiter {
       Pending& p;
       bool await_ready() noexcept { return false; }
-      void await_suspend(std::coroutine_handle<> h) noexcept { p.waiting_ = h; }
+      void await_suspend(std::coroutine_handle<> h) noexcept {
+        QG_ASSERT(!p.held(), "a Pending is held by one coroutine at a time");
+        p.waiting_ = h;
+      }
       void await_resume() noexcept {}
     };
     return Awaiter{*this};
@@ -68,8 +74,16 @@ class Pending {
 
  private:
   friend class Loop;
+  bool due() const { return next_ != nullptr; }
+  void unlink() noexcept {
+    prev_->next_ = next_;
+    next_->prev_ = prev_;
+    prev_ = next_ = nullptr;
+  }
   std::coroutine_handle<> waiting_;
-  Loop* due_ = nullptr;  // scheduled on this loop; resumed before its turn ends
+  // Its neighbours in a loop's due list while scheduled, null otherwise.
+  Pending* prev_ = nullptr;
+  Pending* next_ = nullptr;
 };
 
 class Loop {
@@ -112,14 +126,19 @@ class Loop {
   // Starts a connection's top coroutine on this thread, now; it runs until its first
   // wait, and from then on in this loop's turns. Nobody awaits it: what escapes it is
   // dropped, and its frame goes at its end, or with the loop.
-  void spawn(Task<void> task) { spawned_.start(std::move(task)); }
+  void spawn(Task<void> task);
   // Whether a spawned coroutine has not ended yet.
   bool busy() const { return !spawned_.empty(); }
   // How many spawned coroutines have not ended yet; read from any thread.
   size_t running() const { return spawned_.count(); }
 
-  // Resumes p's coroutine before this turn ends; nothing when p holds none or already is due.
-  void schedule(Pending& p);
+  // Resumes p's coroutine before this turn ends; nothing when p holds none or already is
+  // due. Never allocates, so it never fails.
+  void schedule(Pending& p) noexcept;
+
+  // Whether the loop is handing out its wait's events, posts and passed deadlines, in
+  // which only scheduling may happen.
+  bool dispatching() const { return dispatching_; }
 
   // From any thread: fn runs on the loop's thread in its next turn, which this wakes.
   // Throws std::bad_alloc when even that cannot be queued.
@@ -155,11 +174,13 @@ class Loop {
   int epoll_ = -1;
   int wake_ = -1;
   DeadlineQueue deadlines_;
-  std::vector<Pending*> due_;
-  std::vector<Pending*> resuming_;
+  // The due list's head, a ring through the scheduled Pendings in the order scheduled;
+  // it holds no coroutine.
+  Pending due_;
   static constexpr int kEvents = 128;
   epoll_event events_[kEvents];
   bool woken_ = false;
+  bool dispatching_ = false;
   std::atomic<bool> wakeRequested_{false};  // set by wake(), taken by the next turn
   Descriptors* descriptors_ = nullptr;
   std::mutex mailMu_;

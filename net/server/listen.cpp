@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <thread>
 
@@ -63,11 +64,11 @@ uint16_t portOf(const sockaddr* sa) {
 constexpr auto kStartLockWait = std::chrono::seconds(5);
 
 base::Result<int> holdStartLock(uint16_t port) {
+  const std::string name = "quillgate: starting on port " + std::to_string(port);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::fail(std::strerror(errno));
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  const std::string name = "quillgate: starting on port " + std::to_string(port);
   std::memcpy(sa.sun_path + 1, name.data(), name.size());  // sun_path[0] stays NUL
   const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   const auto end = std::chrono::steady_clock::now() + kStartLockWait;
@@ -236,15 +237,20 @@ std::optional<size_t> queuedConnections(int listenFd) {
   return size_t(info.tcpi_unacked);  // a listener's: the length of its queue
 }
 
-base::Result<Accepted> acceptOne(int listenFd) {
+base::Result<Accepted> acceptOne(int listenFd) noexcept {
   Accepted a;
   a.len = sizeof a.peer;
   a.fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&a.peer), &a.len,
                    SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (a.fd >= 0) return a;
+  const int err = errno;
   // The end of nearly every round of accepting, and never shown: no text to build.
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return tl::unexpected(base::Error{{}, errno});
-  return base::fail(std::strerror(errno), errno);
+  if (err == EAGAIN || err == EWOULDBLOCK) return tl::unexpected(base::Error{{}, err});
+  try {
+    return base::fail(std::strerror(err), err);
+  } catch (const std::bad_alloc&) {
+    return tl::unexpected(base::Error{{}, err});  // out of memory: the number alone
+  }
 }
 
 bool acceptShouldPause(int error) {
@@ -271,17 +277,21 @@ bool acceptShouldPause(int error) {
 
 Conn adopt(const Accepted& a, Loop& loop) {
   auto* peer = reinterpret_cast<const sockaddr*>(&a.peer);
-  try {
-    // An IP peer's text waits until a log line asks for it; only one without (a zone,
-    // another family) is written now, from what only the accept knew.
-    auto ip = peerIP(peer, a.len);
-    Conn conn(loop, a.fd, ip ? std::string() : addressText(peer, a.len), ip);
-    if (ip) conn.setPeerPort(portOf(peer));
-    return conn;
-  } catch (...) {
-    ::close(a.fd);  // not owned by anything yet
-    throw;
+  // An IP peer's text waits until a log line asks for it; only one without (a zone,
+  // another family) is written now, from what only the accept knew.
+  auto ip = peerIP(peer, a.len);
+  std::string text;
+  if (!ip) {
+    try {
+      text = addressText(peer, a.len);
+    } catch (...) {
+      ::close(a.fd);  // not owned by anything yet
+      throw;
+    }
   }
+  Conn conn(loop, a.fd, text, ip);
+  if (ip) conn.setPeerPort(portOf(peer));
+  return conn;
 }
 
 }  // namespace qg::net

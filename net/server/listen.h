@@ -51,8 +51,9 @@ std::optional<size_t> queuedConnections(int listenFd);
 
 // Accepts one connection from the listening descriptor; a failure carries the error
 // number (EAGAIN on the non-blocking listener: none waiting, or another worker took it).
-// EAGAIN carries no message: it ends nearly every round of accepts and is never logged.
-[[nodiscard]] base::Result<Accepted> acceptOne(int listenFd);
+// EAGAIN carries no message: it ends nearly every round of accepts and is never logged,
+// nor does a failure when memory is too short for its message. It never throws.
+[[nodiscard]] base::Result<Accepted> acceptOne(int listenFd) noexcept;
 
 // Failures that an immediate retry would only repeat: the process or the system is out
 // of descriptors or memory, or the listener itself is broken (a passed socket shut down

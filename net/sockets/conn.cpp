@@ -1,5 +1,6 @@
 #include "net/sockets/conn.h"
 
+#include "base/check.h"
 #include "net/sockets/addr.h"
 
 #include <netinet/in.h>
@@ -27,8 +28,8 @@ Conn::State::~State() {
 // that way (an error or hang-up ends both).
 void Conn::State::deadlinePassed() {
   Clock::time_point now = Clock::now();
-  if (readDeadline <= now) loop.schedule(reader);
-  if (writeDeadline <= now) loop.schedule(writer);
+  if (at(Direction::Read) <= now) loop.schedule(reader);
+  if (at(Direction::Write) <= now) loop.schedule(writer);
 }
 
 void Conn::State::ready(uint32_t events) {
@@ -36,8 +37,11 @@ void Conn::State::ready(uint32_t events) {
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) loop.schedule(writer);
 }
 
-Conn::Conn(Loop& loop, int fd, std::string remote, std::optional<base::IP> peer)
-    : state_(std::make_unique<State>(loop, fd)), remote_(std::move(remote)), peer_(peer) {}
+Conn::Conn(Loop& loop, int fd, std::string_view remote, std::optional<base::IP> peer) try
+    : state_(std::make_unique<State>(loop, fd)), remote_(remote), peer_(peer) {
+} catch (...) {
+  ::close(fd);  // owned from the call on: nothing else would close it
+}
 
 Conn::~Conn() {
   close();
@@ -62,6 +66,8 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 void Conn::close() {
   if (!state_) return;
   Loop& loop = state_->loop;
+  // Closed only outside dispatch, so no event of the wait in hand reaches a reused descriptor.
+  QG_ASSERT(!loop.dispatching(), "a descriptor is closed only outside dispatch");
   if (state_->fd >= 0) ::close(state_->fd);  // leaves the loop's set with it
   state_.reset();
   loop.descriptorFreed();
@@ -97,28 +103,28 @@ void Conn::shutdownSend() {
 }
 
 void Conn::setReadDeadline(Clock::time_point at) {
-  state_->readDeadline = at;
+  state_->at(Direction::Read) = at;
   state_->loop.deadlines().changed(*state_);
 }
 
 void Conn::setWriteDeadline(Clock::time_point at) {
-  state_->writeDeadline = at;
+  state_->at(Direction::Write) = at;
   state_->loop.deadlines().changed(*state_);
 }
 
 void Conn::setDeadline(Clock::time_point at) {
-  state_->readDeadline = at;
-  state_->writeDeadline = at;
+  state_->at(Direction::Read) = at;
+  state_->at(Direction::Write) = at;
   state_->loop.deadlines().changed(*state_);
 }
 
 base::Status Conn::checkRead() const {
-  if (Clock::now() >= state_->readDeadline) return timedOut();
+  if (Clock::now() >= state_->at(Direction::Read)) return timedOut();
   return {};
 }
 
 base::Status Conn::checkWrite() const {
-  if (Clock::now() >= state_->writeDeadline) return timedOut();
+  if (Clock::now() >= state_->at(Direction::Write)) return timedOut();
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/ip.h"
@@ -26,10 +27,11 @@ enum class Direction { Read, Write };
 class Conn {
  public:
   Conn() = default;
-  // A non-blocking descriptor, owned from now on; `remote` is the peer's address as text,
-  // for logs, and `peer` its IP where it has one. It joins the loop's set only when an
-  // operation first has to wait, which most never do, and leaves it by its close.
-  Conn(Loop& loop, int fd, std::string remote, std::optional<base::IP> peer = std::nullopt);
+  // A non-blocking descriptor, owned from now on (closed also when this throws); `remote`
+  // is the peer's address as text, for logs, and `peer` its IP where it has one. It joins
+  // the loop's set only when an operation first has to wait, which most never do, and
+  // leaves it by its close.
+  Conn(Loop& loop, int fd, std::string_view remote, std::optional<base::IP> peer = std::nullopt);
   Conn(Conn&&) noexcept = default;
   // Closes what this Conn held.
   Conn& operator=(Conn&& other) noexcept;
@@ -40,7 +42,7 @@ class Conn {
   void setReadDeadline(Clock::time_point at);
   void setWriteDeadline(Clock::time_point at);
   void setDeadline(Clock::time_point at);
-  Clock::time_point writeDeadline() const { return state_->writeDeadline; }
+  Clock::time_point writeDeadline() const { return state_->at(Direction::Write); }
 
   // Bytes read, or 0 at the end of the stream.
   Task<base::Result<size_t>> readSome(std::span<char> buf);
@@ -93,9 +95,14 @@ class Conn {
   struct State final : Deadlined, Watch {
     State(Loop& loop, int fd) : fd(fd), loop(loop) {}
     ~State();
+    std::span<const Clock::time_point> deadlines() const override { return deadline; }
     void deadlinePassed() override;
     void ready(uint32_t events) override;
+    Clock::time_point& at(Direction dir) { return deadline[size_t(dir)]; }
+    Clock::time_point at(Direction dir) const { return deadline[size_t(dir)]; }
     static constexpr uint8_t kRead = 1, kWrite = 2;
+    // Its two deadlines, by Direction.
+    Clock::time_point deadline[2] = {Clock::time_point::max(), Clock::time_point::max()};
     // In this order, the flags fill the gap beside fd: one state per connection, held
     // for as long as it is open, so its allocation's size class is worth a look.
     int fd;

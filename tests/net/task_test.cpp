@@ -6,9 +6,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/check.h"
 
 #include "net/runtime/alarm.h"
 #include "net/runtime/loop.h"
@@ -170,5 +173,83 @@ TEST(Task, ALoopThatEndsDestroysTheCoroutinesSuspendedOnIt) {
     ::close(fds[1]);
   }
 }
+
+// Waits on p, `rounds` times, noting its id in `order` each time it is resumed and then
+// scheduling what `then` names.
+net::Task<void> waiter(net::Loop& loop, net::Pending& p, int id, int rounds,
+                       std::vector<int>& order, std::vector<net::Pending*> then) {
+  for (int i = 0; i < rounds; ++i) {
+    co_await p.suspend();
+    order.push_back(id);
+    for (net::Pending* q : then) loop.schedule(*q);
+  }
+}
+
+// The loop's due list: what is scheduled resumes once, in the order scheduled and within
+// the turn, also when scheduled by a coroutine resumed in it; a Pending destroyed while
+// scheduled leaves the list, and the rest resume as if it had never been there.
+TEST(Loop, TheDueListResumesWhatIsScheduledOnceEachInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<int> scheduled;
+    std::vector<int> destroyed;  // their Pendings destroyed while scheduled
+    std::vector<std::pair<int, int>> schedulesWhenResumed;
+    int waitsTwice;  // -1: none does
+    std::vector<int> want;
+  } cases[] = {
+      {"once each, in order", {2, 0, 1}, {}, {}, -1, {2, 0, 1}},
+      {"scheduled twice", {0, 1, 0}, {}, {}, -1, {0, 1}},
+      {"the first destroyed", {0, 1, 2}, {0}, {}, -1, {1, 2}},
+      {"one in the middle destroyed", {0, 1, 2}, {1}, {}, -1, {0, 2}},
+      {"the last destroyed", {0, 1, 2}, {2}, {}, -1, {0, 1}},
+      {"the only one destroyed", {0}, {0}, {}, -1, {}},
+      {"all destroyed", {0, 1, 2}, {1, 0, 2}, {}, -1, {}},
+      {"scheduled by one resumed: after those due already", {0, 1}, {}, {{0, 2}}, -1, {0, 1, 2}},
+      {"waits again, and one resumed after it schedules it", {0, 1}, {}, {{1, 0}}, 0, {0, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kWaiters = 3;
+    std::vector<std::unique_ptr<net::Pending>> pending;
+    for (int i = 0; i < kWaiters; ++i) pending.push_back(std::make_unique<net::Pending>());
+    std::vector<int> order;
+    net::Loop loop;
+    for (int i = 0; i < kWaiters; ++i) {
+      std::vector<net::Pending*> then;
+      for (auto [resumed, scheduled] : c.schedulesWhenResumed)
+        if (resumed == i) then.push_back(pending[scheduled].get());
+      loop.spawn(waiter(loop, *pending[i], i, i == c.waitsTwice ? 2 : 1, order, then));
+    }
+    for (int i : c.scheduled) loop.schedule(*pending[i]);
+    for (int i : c.destroyed) pending[i].reset();
+    loop.turn(0);
+    EXPECT_EQ(order, c.want);
+  }
+}
+
+#ifdef QG_CHECKED
+// In the checked builds a broken invariant of the loop's ends the process, saying which:
+// a post runs during dispatch, where nothing may resume and no descriptor may close.
+TEST(LoopDeathTest, WhatBreaksAnInvariantOfTheLoopAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        net::Loop loop;
+        loop.post([&] { net::spawn(loop, []() -> net::Task<void> { co_return; }); });
+        loop.turn(0);
+      },
+      "invariant broken: nothing resumes during dispatch");
+  EXPECT_DEATH(
+      {
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds);
+        net::Loop loop;
+        auto conn = std::make_unique<net::Conn>(loop, fds[0], "pair");
+        loop.post([&] { conn.reset(); });
+        loop.turn(0);
+      },
+      "invariant broken: a descriptor is closed only outside dispatch");
+}
+#endif
 
 }  // namespace

@@ -1,21 +1,33 @@
 // What escapes a connection's steps, under an allocator that fails on demand.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <new>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "access/rules.h"
 #include "base/ip.h"
+#include "base/log.h"
 #include "config/config.h"
+#include "net/server/listen.h"
+#include "net/sockets/addr.h"
 #include "net/sockets/conn.h"
 #include "proxy/handler.h"
+#include "scgi/io/client.h"
 
 using namespace qg;
 using namespace std::string_literals;
@@ -29,7 +41,14 @@ std::atomic<bool> gArmed{false};
 std::atomic<long> gFailsLeft{0};
 long gFailsAfter = 0;
 
+// Counted on one thread (the loop's) while tCounting: the allocation numbered tFailAt
+// fails, and only that one.
+thread_local bool tCounting = false;
+thread_local long tCount = 0;
+thread_local long tFailAt = 0;
+
 bool shouldFail(size_t n) {
+  if (tCounting && ++tCount == tFailAt) return true;
   if (!gArmed.load(std::memory_order_relaxed)) return false;
   if (n >= (size_t(1) << 30)) {
     gFailsLeft.store(gFailsAfter, std::memory_order_relaxed);
@@ -163,6 +182,261 @@ TEST(HandleConn, AnAllocationThatFailsInItsOwnCatchEscapesNothing) {
     char byte;
     EXPECT_EQ(::read(fds[1], &byte, 1), 0);  // closed, with no answer
     ::close(fds[1]);
+  }
+}
+
+// The descriptors this process holds.
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Back to `want` within a moment: the stand-in upstream closes its side on its own thread.
+bool descriptorsSettle(int want) {
+  for (int i = 0; i < 200; ++i) {
+    if (openDescriptors() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int loopbackListener(int flags) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd, 16) != 0)
+    return -1;
+  return fd;
+}
+
+int portOf(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+void bound(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A stand-in upstream on its own thread: reads each request whole (its netstring and
+// a body of kBody bytes), answers kAnswer and closes.
+constexpr size_t kBody = 5;
+const std::string kAnswer = "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\nfrom upstream";
+
+class Upstream {
+ public:
+  Upstream() : fd_(loopbackListener(0)), thread_([this] { serve(); }) {}
+  ~Upstream() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return portOf(fd_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      bound(c, 5);
+      std::string got;
+      char buf[4096];
+      for (;;) {
+        size_t colon = got.find(':');
+        if (colon != std::string::npos &&
+            got.size() >= colon + 1 + std::stoul(got.substr(0, colon)) + 1 + kBody) {
+          ::send(c, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+          break;
+        }
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+      ::close(c);
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A web server's side of one request: sends it whole, reads the answer to its end.
+std::string exchange(int port, const std::string& request, std::promise<void>& sent) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bound(fd, 10);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(uint16_t(port));
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    sent.set_value();
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+  } else {
+    sent.set_value();
+  }
+  ::close(fd);
+  return got;
+}
+
+// One connection's life on `loop`, as a worker serves it, with its allocations counted
+// from the accept on and the one numbered failAt (0: none) failing.
+struct Served {
+  std::string answer;
+  long allocations = 0;
+  std::string fault;  // what went wrong in the loop itself; empty when nothing did
+};
+
+Served serveOne(net::Loop& loop, int listenFd, const std::string& request,
+                const access::AllowRules& rules, const config::Config& cfg, long failAt) {
+  Served out;
+  std::promise<void> sent;
+  auto sentFuture = sent.get_future();
+  std::thread client([&] { out.answer = exchange(portOf(listenFd), request, sent); });
+  sentFuture.wait();
+  pollfd p{listenFd, POLLIN, 0};
+  ::poll(&p, 1, 5000);
+  auto a = net::acceptOne(listenFd);
+  if (!a) {
+    out.fault = "accept: " + a.error().msg;
+  } else {
+    tCount = 0;
+    tFailAt = failAt;
+    tCounting = true;
+    // As a worker serves what it accepts.
+    try {
+      net::Conn conn = net::adopt(*a, loop);
+      loop.spawn(proxy::handleConn(std::move(conn), rules, cfg));
+    } catch (const std::exception& e) {
+      base::logConnectionError(
+          net::addressText(reinterpret_cast<const sockaddr*>(&a->peer), a->len), e.what());
+    }
+    try {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (loop.busy() || loop.deadlines().size() > 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+          out.fault = "still running after 10 s";
+          break;
+        }
+        loop.turn(100);
+      }
+    } catch (const std::exception& e) {
+      out.fault = std::string("escaped the loop's turn: ") + e.what();
+    }
+    tCounting = false;
+    out.allocations = tCount;
+  }
+  client.join();
+  return out;
+}
+
+std::string scgiRequest(const std::string& uri) {
+  return netstring("CONTENT_LENGTH\0"s + std::to_string(kBody) + "\0SCGI\0001\0REQUEST_URI\0"s +
+                   uri + "\0"s) +
+         std::string(kBody, 'b');
+}
+
+struct SweepCase {
+  const char* name;
+  const char* allowNet;
+  std::string request;
+  std::string answer;
+};
+
+// What each run serves from: a listener, a stand-in upstream and the settings.
+struct Rig {
+  explicit Rig(const SweepCase& c) : rules(access::parseAllowRules(c.allowNet)) {
+    cfg.Token = "t";
+    cfg.TargetNetwork = "tcp";
+    cfg.TargetAddress = "127.0.0.1:" + std::to_string(upstream.port());
+    cfg.TargetURI = "/RPC2";
+    cfg.ReadTimeout = cfg.WriteTimeout = cfg.DialTimeout = 5'000'000'000;
+    cfg.MaxHeaderBytes = 65536;
+    cfg.MaxContentBytes = 1 << 20;
+  }
+  ~Rig() { ::close(listenFd); }
+  Upstream upstream;
+  const int listenFd = loopbackListener(SOCK_NONBLOCK);
+  base::Result<access::AllowRules> rules;
+  config::Config cfg;
+};
+
+// In a process of its own, which ends here: the request with its allocation numbered
+// n failing, then the next on the same loop. Standard error says how the first ended
+// ("answered whole", or the connection's log line) and what was wrong, if anything.
+[[noreturn]] void serveWithAFailure(const SweepCase& c, long n) {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::fflush(stderr);
+    ::_exit(1);
+  };
+  Rig rig(c);
+  net::Loop loop;
+  const int held = openDescriptors();
+  Served failed = serveOne(loop, rig.listenFd, c.request, *rig.rules, rig.cfg, n);
+  if (!failed.fault.empty()) fail(failed.fault);
+  if (failed.answer == c.answer) std::fprintf(stderr, "answered whole\n");
+  if (!descriptorsSettle(held))
+    fail(std::to_string(openDescriptors() - held) + " descriptors kept");
+  if (proxy::refusedLingering() != 0)
+    fail(std::to_string(proxy::refusedLingering()) + " linger slots kept");
+  Served next = serveOne(loop, rig.listenFd, c.request, *rig.rules, rig.cfg, 0);
+  if (!next.fault.empty()) fail("the next request: " + next.fault);
+  if (next.answer != c.answer) fail("the next request's answer: " + next.answer);
+  if (!descriptorsSettle(held))
+    fail(std::to_string(openDescriptors() - held) + " descriptors kept by the next request");
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
+// Every allocation of one connection's life fails in turn, one per run, each run in a
+// process of its own (so that a sanitizer's report is shown with it): each ends with the
+// answer the request gets or the connection's log line, keeps no descriptor and no
+// linger slot, and its loop serves the next request as ever.
+TEST(HandleConn, AnyOneAllocationThatFailsLeavesNothingBehind) {
+  const SweepCase cases[] = {
+      {"a refused source", "127.0.0.2", scgiRequest("/proxy/t"),
+       scgi::formatSimpleResponse("403 Forbidden", "source ip not allowed\n")},
+      {"a wrong token", "127.0.0.1", scgiRequest("/proxy/x"),
+       scgi::formatSimpleResponse("403 Forbidden", "invalid token\n")},
+      {"an admitted request", "127.0.0.1", scgiRequest("/proxy/t"), kAnswer},
+  };
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const SweepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    long last = 0;
+    {
+      Rig rig(c);
+      ASSERT_GE(rig.listenFd, 0);
+      ASSERT_TRUE(rig.rules);
+      net::Loop loop;
+      CapturedStderr err;
+      Served clean = serveOne(loop, rig.listenFd, c.request, *rig.rules, rig.cfg, 0);
+      ASSERT_EQ(clean.fault, "");
+      ASSERT_EQ(clean.answer, c.answer);
+      last = clean.allocations;
+    }
+    ASSERT_GT(last, 0);
+    for (long n = 1; n <= last; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(last));
+      EXPECT_EXIT(serveWithAFailure(c, n), testing::ExitedWithCode(0),
+                  "answered whole|connection error remote=127\\.0\\.0\\.1:[0-9]+ "
+                  "err=std::bad_alloc");
+    }
   }
 }
 

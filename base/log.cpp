@@ -98,6 +98,17 @@ void fatalf(const char* fmt, ...) {
   fatal(msg);
 }
 
+void logLineOrDrop(const char* head, const std::string& tail) noexcept {
+  try {
+    logLine(head + tail);
+  } catch (...) {
+    try {
+      logf("%s%s", head, tail.c_str());
+    } catch (...) {
+    }
+  }
+}
+
 void logConnectionError(const std::string& remote, const char* what) noexcept {
   try {
     logLine("connection error remote=" + remote + " err=" + what);

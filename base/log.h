@@ -14,6 +14,10 @@ void logLine(std::string_view msg);
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Logs the line, then ends the process with exit status 1.
+// head then tail, as one line; where memory is too short to join them, written by printf
+// in one small piece, and dropped when even that fails. For loops that must go on.
+void logLineOrDrop(const char* head, const std::string& tail) noexcept;
+
 // "connection error remote=%s err=%s": what escaped a connection's steps. Built in one
 // small piece by printf when memory is too short for the line, and dropped when even
 // that fails.

@@ -28,6 +28,9 @@ class AcceptGate {
   // m's accept failed so: true when m is now to lead the retries, false when someone
   // already leads them and m is parked.
   bool pauseOrPark(Member& m);
+  // Room for every member to be parked at once, made at the start, so that parking,
+  // which comes when memory or descriptors are short, never allocates.
+  void reserve(size_t members) { parked_.reserve(members); }
   // Parks m when the gate is paused: then true.
   bool parkIfPaused(Member& m);
   // The leader's accept succeeded, or the leader stops: every parked member is woken to

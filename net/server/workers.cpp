@@ -143,7 +143,7 @@ bool Workers::Worker::join() {
   // a join succeeds, and tried again after the pause, as the leader retries an accept.
   if (auto joined = loop.add(listenFd, *this, listenEvents()); !joined) {
     if (!std::exchange(joinRefusalSaid, true))
-      base::logLine("accept error: cannot watch the listener: " + joined.error().msg);
+      base::logLineOrDrop("accept error: cannot watch the listener: ", joined.error().msg);
     return false;
   }
   joinRefusalSaid = false;
@@ -164,7 +164,7 @@ void Workers::Worker::serveOne(const Accepted& a) {
 
 void Workers::Worker::logAcceptError(const base::Error& e) {
   if (!acceptShouldPause(e.code) || gate.mayLog(Clock::now()))
-    base::logLine("accept error: " + e.msg);
+    base::logLineOrDrop("accept error: ", e.msg);
 }
 
 AcceptRound Workers::Worker::acceptAll() {
@@ -267,6 +267,11 @@ base::Result<std::unique_ptr<Workers>> Workers::start(unsigned count, Listener l
 
   std::unique_ptr<Workers> ws(new Workers);
   ws->listener_ = listener;
+  try {
+    ws->gate_.reserve(std::max(count, 1u));
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  }
   for (unsigned i = 0; i < std::max(count, 1u); ++i) {
     // A listener of each worker's own where we opened it ourselves: no lock shared
     // among the workers on accepting. A passed one is shared, as its holder knows it.

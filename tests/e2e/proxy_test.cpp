@@ -972,6 +972,31 @@ TEST(AcceptErrors, OneFreeDescriptorServesARequest) {
   for (int fd : held) ::close(fd);
 }
 
+// The spare a dial gave up is taken back at the next close: out of descriptors a
+// second time, with just one free, a request still gets through.
+TEST(AcceptErrors, TheSpareIsTakenBackForTheNextShortage) {
+  Upstream up;
+  ChildOptions opts;
+  opts.fileLimit = 24;
+  Service svc({{"TARGET_ADDRESS", up.address()}}, opts);
+  ASSERT_TRUE(svc.started());
+  std::vector<int> held;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const size_t from = svc.child().lineCount();
+    while (held.size() < 80 && !svc.child().waitLine("accept error", 200ms, from))
+      held.push_back(connectTo("127.0.0.1", svc.port()));
+    ASSERT_TRUE(svc.child().waitLine("accept error", 1s, from));
+    ::close(held.back());
+    held.pop_back();
+    ::close(held.front());
+    held.erase(held.begin());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(exchange(svc.port(), goodRequest(), 5s).bytes, kOk);
+  }
+  for (int fd : held) ::close(fd);
+}
+
 // The socket inodes the process's network namespace has listening, IPv4 and IPv6.
 std::set<std::string> listeningInodes(int pid) {
   std::set<std::string> out;

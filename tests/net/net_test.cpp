@@ -919,6 +919,35 @@ TEST(Dial, AbstractUnixSocket) {
 
 // A socket joins the loop's set for the way it first waits on, and the other way is
 // added when it first waits on that: each wait still ends, whichever came first.
+// Every socket's close tells its loop's owner, once per descriptor: a close, a
+// destructor, a move assignment over an open one; a moved-from one tells nothing.
+TEST(Conn, EachCloseTellsTheLoopsOwnerOnce) {
+  struct Counting final : net::Descriptors {
+    int count = 0;
+    void freed() noexcept override { ++count; }
+    bool releaseReserve() noexcept override { return false; }
+  } owner;
+  net::Loop loop;
+  loop.setDescriptors(&owner);
+  int sv[2], more[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, more), 0);
+  {
+    net::Conn a(loop, sv[0], "a"), b(loop, sv[1], "b");
+    a.close();
+    EXPECT_EQ(owner.count, 1);
+    a.close();
+    EXPECT_EQ(owner.count, 1);
+    net::Conn c(loop, more[0], "c");
+    b = std::move(c);
+    EXPECT_EQ(owner.count, 2);
+    net::Conn d(std::move(b));
+    EXPECT_EQ(owner.count, 2);
+    ::close(more[1]);
+  }
+  EXPECT_EQ(owner.count, 3);
+}
+
 TEST(Conn, EachWayWaitsWhicheverJoinedFirst) {
   for (bool readFirst : {true, false}) {
     SCOPED_TRACE(readFirst ? "a read waited first" : "a write waited first");

@@ -17,7 +17,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -653,6 +656,74 @@ TEST(Workers, StopAcceptingTakesEveryConnectionWaiting) {
   EXPECT_LT(late, 0) << "a listener is still open";
   if (late >= 0) ::close(late);
   for (int fd : clients) ::close(fd);
+}
+
+// How many of this process's descriptors are open on /dev/null.
+int devNullDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    char link[64] = {};
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (::readlink(path.c_str(), link, sizeof link - 1) > 0 && std::string(link) == "/dev/null")
+      ++n;
+  }
+  return n;
+}
+
+// Workers destroyed with connections still open (a test's, a tool's, a failed start's)
+// close them with their loops: nothing of a worker already gone is touched, and no
+// descriptor is left behind. Here accepting is paused too (the passed listener shut
+// down under the workers), so each close finds a leader to wake.
+TEST(Workers, DestroyedWithConnectionsOpenTouchNothingGoneAndKeepNoDescriptor) {
+  for (int trial = 0; trial < 8; ++trial) {
+    SCOPED_TRACE(trial);
+    auto l = net::listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().msg;
+    const uint16_t port = localPort(*l);
+    const int before = devNullDescriptors();
+    std::mutex mu;
+    std::set<net::Loop*> loops;
+    auto serve = [&](net::Loop& loop, const net::Accepted& a) {
+      {
+        std::lock_guard lock(mu);
+        loops.insert(&loop);
+      }
+      loop.spawn([](net::Conn c) -> net::Task<void> {
+        char buf[64];
+        for (;;) {
+          auto n = co_await c.readSome(std::span<char>(buf));
+          if (!n || *n == 0) break;
+        }
+      }(net::adopt(a, loop)));
+    };
+    auto ws = net::Workers::start(2, net::Listener{*l, false}, serve);
+    ASSERT_TRUE(ws) << ws.error().msg;
+    (*ws)->startAccepting();
+    std::vector<int> clients;
+    auto both = [&] {
+      std::lock_guard lock(mu);
+      return loops.size() == 2;
+    };
+    for (int i = 0; i < 200 && !both(); ++i) {
+      clients.push_back(connectLoopback(port));
+      const size_t want = clients.size();
+      ASSERT_TRUE(eventually([&] { return (*ws)->connections() == want; }));
+    }
+    ASSERT_TRUE(both()) << "one worker took every connection";
+    // Every worker's listener shut down: each accept now fails alike, and the gate pauses.
+    for (int fd = 0; fd < 4096; ++fd) {
+      int listening = 0;
+      socklen_t len = sizeof listening;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+          localPort(fd) == port)
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    std::this_thread::sleep_for(150ms);
+    ws->reset();
+    EXPECT_EQ(devNullDescriptors(), before) << "a spare was taken after its worker had gone";
+    for (int fd : clients) ::close(fd);
+    ::close(*l);
+    }
 }
 
 // A listener the loop's set cannot watch would leave its worker deaf to every

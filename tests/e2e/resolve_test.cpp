@@ -374,4 +374,35 @@ TEST(Lookup, ALookupThatLostItsQueryHoldsNoLaterRequest) {
   if (!skip.empty()) GTEST_SKIP() << "no namespaces of our own here: " << skip;
 }
 
+// The same through a loss of three seconds, with a request every 100 ms all through it
+// (each gives up on its dial after 3 s): a request half a second after the resolver
+// answers again still gets its answer within a second, however many of the service's
+// lookups the loss has stuck.
+TEST(Lookup, ALongLossUnderSteadyTrafficHoldsNoLaterRequest) {
+  const std::string ok = "Status: 200 OK\r\n\r\nok";
+  std::string skip = withResolver("timeout:5 attempts:2", [&](int dns) {
+    ForgetfulDns resolver(dns, 3s);
+    Upstream up;
+    std::string port = up.address().substr(up.address().rfind(':') + 1);
+    Service svc({{"TARGET_ADDRESS", "upstream.test:" + port}, {"DIAL_TIMEOUT", "3s"}});
+    ASSERT_TRUE(svc.started());
+    std::vector<std::thread> steady;
+    steady.emplace_back([&] { (void)exchange(svc.port(), goodRequest()); });
+    auto lost = resolver.firstQuery(5s);
+    ASSERT_TRUE(lost);
+    for (auto next = *lost + 100ms; next < *lost + 3s; next += 100ms) {
+      std::this_thread::sleep_until(next);
+      steady.emplace_back([&] { (void)exchange(svc.port(), goodRequest()); });
+    }
+    std::this_thread::sleep_until(*lost + 3500ms);
+    auto start = Clock::now();
+    Reply late = exchange(svc.port(), goodRequest());
+    auto took = std::chrono::duration_cast<Ms>(Clock::now() - start);
+    for (auto& t : steady) t.join();
+    EXPECT_EQ(late.bytes, ok);
+    EXPECT_LE(took, 1s) << "took " << took.count() << " ms";
+  });
+  if (!skip.empty()) GTEST_SKIP() << "no namespaces of our own here: " << skip;
+}
+
 }  // namespace

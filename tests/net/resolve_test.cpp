@@ -574,4 +574,54 @@ TEST(Resolver, ALookupPastItsShareWindowTakesNoMoreRequesters) {
   }
 }
 
+// A resolver that loses every query for a while: a lookup begun then waits for the
+// stub resolver's retry; one begun after it is answered at once. Asked steadily
+// through the loss, as a busy service asks, a request that comes once the resolver
+// answers again still gets its answer long before the first lost lookup's retry,
+// however many lookups the loss has stuck.
+TEST(Resolver, ARequestAfterALongLossIsAnsweredBeforeTheRetries) {
+  constexpr std::chrono::milliseconds kWindow = 50ms, kDeaf = 800ms, kRetry = 3s, kEvery = 20ms;
+  constexpr size_t kThreads = 8;
+  const auto t0 = net::Clock::now();
+  std::atomic<int> stuck{0};
+  auto lookup = [&](const std::string&, const std::string&) -> base::Result<net::Endpoints> {
+    const auto began = net::Clock::now();
+    if (began < t0 + kDeaf) {
+      ++stuck;
+      std::this_thread::sleep_until(began + kRetry);
+    }
+    return loopbackOne();
+  };
+  {
+    net::Resolver resolver(kThreads, lookup, net::Resolver::startDetached, kWindow);
+    net::Loop loop;
+    std::deque<Outcome> asked;
+    std::deque<std::optional<net::Clock::time_point>> answeredAt;
+    auto ask = [&] {
+      auto& got = asked.emplace_back();
+      auto& at = answeredAt.emplace_back();
+      net::spawn(loop, [&loop, &resolver, &got, &at]() -> net::Task<void> {
+        got.status = co_await resolver.resolve(loop, "h", "1", net::Clock::time_point::max(),
+                                               got.endpoints);
+        at = net::Clock::now();
+      });
+    };
+    // Through the loss, and on to half a window past it.
+    for (auto next = t0; next < t0 + kDeaf + kWindow / 2; next += kEvery) {
+      while (net::Clock::now() < next) loop.turn(1);
+      ask();
+    }
+    const auto late = net::Clock::now();
+    ask();
+    Outcome& last = asked.back();
+    for (auto end = t0 + kRetry + 1s; !last.status && net::Clock::now() < end;) loop.turn(5);
+    ASSERT_TRUE(last.status);
+    EXPECT_TRUE(resolvedOne(last));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*answeredAt.back() - late);
+    EXPECT_LT(took, kRetry / 2) << "waited " << took.count() << " ms with " << stuck.load()
+                                << " lookups stuck on the loss";
+    net::runLoop(loop);
+  }
+}
+
 }  // namespace

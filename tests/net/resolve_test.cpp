@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <csignal>
+#include <pthread.h>
 
 #include "net/resolver/resolve.h"
 #include "net/runtime/loop.h"
@@ -622,6 +624,32 @@ TEST(Resolver, ARequestAfterALongLossIsAnsweredBeforeTheRetries) {
                                 << " lookups stuck on the loss";
     net::runLoop(loop);
   }
+}
+
+// No memory to start a thread: the requester sees the failure, and the calling
+// thread's signal mask is as it was.
+TEST(Resolver, NoMemoryForAThreadLeavesTheSignalMaskAsItWas) {
+  Gate gate;
+  gate.open();
+  net::Resolver resolver(1, gate.lookup(), [](std::function<void()>) { throw std::bad_alloc(); });
+  sigset_t before, after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  net::Loop loop;
+  bool threw = false;
+  Outcome got;
+  net::spawn(loop, [&]() -> net::Task<void> {
+    try {
+      got.status = co_await resolver.resolve(loop, "h", "1", net::after(1'000'000'000), got.endpoints);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+  });
+  net::runLoop(loop);
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_TRUE(threw || (got.status && !*got.status));
+  EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM)) << "SIGTERM left blocked";
+  EXPECT_EQ(sigismember(&after, SIGINT), sigismember(&before, SIGINT)) << "SIGINT left blocked";
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace

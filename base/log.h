@@ -13,7 +13,6 @@ void logLine(std::string_view msg);
 
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Logs the line, then ends the process with exit status 1.
 // head then tail, as one line; where memory is too short to join them, written by printf
 // in one small piece, and dropped when even that fails. For loops that must go on.
 void logLineOrDrop(const char* head, const std::string& tail) noexcept;
@@ -23,6 +22,7 @@ void logLineOrDrop(const char* head, const std::string& tail) noexcept;
 // that fails.
 void logConnectionError(const std::string& remote, const char* what) noexcept;
 
+// Logs the line, then ends the process with exit status 1.
 [[noreturn]] void fatal(std::string_view msg);
 [[noreturn]] void fatalf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

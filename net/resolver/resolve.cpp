@@ -21,9 +21,11 @@
 
 namespace qg::net {
 
-// Enough for the lookups of a burst against a healthy resolver (each takes a
-// millisecond or so); also the most threads a silent one can keep waiting.
-constexpr size_t kSystemThreads = 8;
+// A name whose lookups lose their queries starts one lookup per share window, and each
+// holds its thread until the stub resolver resends (5 s by default): enough threads for
+// every window of that wait, so that a request after the loss still finds one free.
+// Also the most threads a silent resolver can keep waiting.
+constexpr size_t kSystemThreads = 24;
 // Target ports are fixed config: a handful of names at most.
 constexpr size_t kMaxCachedPorts = 16;
 
@@ -169,18 +171,25 @@ base::Status Resolver::submit(const std::shared_ptr<Job>& job) {
   flight->queued = true;
   queue_.splice(queue_.end(), one);
   if (queue_.size() > idle_ && threads_ < maxThreads_) {
-    // The thread never takes a signal meant for the process.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
+    // The thread never takes a signal meant for the process; the caller's mask is
+    // restored however the start ends.
+    struct AllBlocked {
+      sigset_t old;
+      AllBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+      }
+      ~AllBlocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    };
     std::string failed;
     try {
+      AllBlocked blocked;
       startThread_([this] { work(); });
       ++threads_;
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {  // no thread (system_error) or no memory for one
       failed = e.what();
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     // Without a thread of its own yet, a lookup waits for one that is busy.
     if (!failed.empty() && threads_ == 0) {
       // No one else can have joined it: the lock was held throughout.
@@ -256,7 +265,7 @@ void Resolver::finish(Flight& flight, base::Result<Endpoints> result) {
         job->alarm->notify();
       });
     } catch (...) {
-      // No memory even for the hand-back: the requester meets its deadline instead.
+      // No memory even for the post: the requester meets its deadline instead.
     }
   }
 }

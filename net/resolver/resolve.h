@@ -50,8 +50,8 @@ inline constexpr Clock::duration kLookupShareWindow = std::chrono::milliseconds(
 // whichever lookup each waits for (a queued one is then dropped); one that fails
 // tells only its own requesters, as a newer one may yet succeed. Nothing is kept once
 // endpoints are found, so the name's next requester starts a lookup anew. Clients that
-// give up on a silent resolver thus pile up no lookups behind those of the ones who stay.
-// A lookup whose requesters have all gone finishes on its own and its result is
+// give up on a silent resolver thus leave at most one lookup a window behind them,
+// never one each. A lookup whose requesters have all gone finishes on its own and its result is
 // dropped; one still queued is never run. At most maxThreads are stuck on a silent
 // resolver, and each gets free when the resolver's own time-out ends its lookup.
 class Resolver {
@@ -64,8 +64,9 @@ class Resolver {
   static void startDetached(std::function<void()> work);
   Resolver(size_t maxThreads, Lookup lookup, StartThread startThread = startDetached,
            Clock::duration shareWindow = kLookupShareWindow);
-  // Waits for the threads, so every lookup must be able to end; the process's own
-  // resolver is never destroyed.
+  // Waits for the threads, so every lookup must be able to end, and every requester must
+  // have left (each resolve's frame leaves it as it ends); the process's own resolver is
+  // never destroyed.
   ~Resolver();
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;

@@ -140,7 +140,7 @@ void Loop::dispatch(int n) {
     ssize_t got = ::read(wake_, &count, sizeof count);
     (void)got;
     mail = true;
-    // A hand-back alone is no wake-up: the gate's leader, say, keeps its pause.
+    // A post alone is no wake-up: the gate's leader, say, keeps its pause.
     woken_ = wakeRequested_.exchange(false, std::memory_order_acquire);
   }
   if (mail) {

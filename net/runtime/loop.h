@@ -130,7 +130,7 @@ class Loop {
   // Whether a spawned coroutine has not ended yet.
   bool busy() const { return !spawned_.empty(); }
   // How many spawned coroutines have not ended yet; read from any thread.
-  size_t running() const { return spawned_.count(); }
+  size_t spawnedCount() const { return spawned_.count(); }
 
   // Resumes p's coroutine before this turn ends; nothing when p holds none or already is
   // due. Never allocates, so it never fails.

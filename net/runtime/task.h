@@ -183,7 +183,8 @@ class Spawned {
     }
   }
   bool empty() const { return head_ == nullptr; }
-  // Written by the loop's thread alone; read by any, to count what is in flight.
+  // Written by the thread that runs or destroys the loop; read by any, to count what is
+  // in flight.
   size_t count() const { return count_.load(std::memory_order_relaxed); }
 
  private:

@@ -138,9 +138,9 @@ uint32_t Workers::Worker::listenEvents() const {
 }
 
 bool Workers::Worker::join() {
-  // Joining takes kernel memory and counts against the user's watch limit: refused, the
-  // worker would be deaf to its share of the connections. Said once by each worker until
-  // a join succeeds, and tried again after the pause, as the leader retries an accept.
+  // Adding it to the set takes kernel memory and counts against the user's watch limit: refused,
+  // the worker would be deaf to its share of the connections. Said once by each worker until it is
+  // added, and tried again after the pause, as the leader retries an accept.
   if (auto joined = loop.add(listenFd, *this, listenEvents()); !joined) {
     if (!std::exchange(joinRefusalSaid, true))
       base::logLineOrDrop("accept error: cannot watch the listener: ", joined.error().msg);
@@ -354,7 +354,7 @@ AcceptState Workers::acceptState(size_t i) const {
 
 size_t Workers::connections() const {
   size_t n = 0;
-  for (const auto& w : workers_) n += w->loop.running();
+  for (const auto& w : workers_) n += w->loop.spawnedCount();
   return n;
 }
 

@@ -65,7 +65,8 @@ class Workers {
   // Worker i's accepting, read from any thread.
   AcceptState acceptState(size_t i) const;
 
-  // Connections accepted and not yet closed, across all workers.
+  // Connections accepted and not yet ended, across all workers: the coroutines spawned
+  // on their loops, each a connection's, as nothing else is spawned there.
   size_t connections() const;
 
   size_t size() const { return workers_.size(); }

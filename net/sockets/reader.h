@@ -1,3 +1,4 @@
+// A connection's reads through a small buffer of its own.
 #pragma once
 
 #include <memory>

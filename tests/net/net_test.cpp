@@ -723,7 +723,7 @@ TEST(Workers, DestroyedWithConnectionsOpenTouchNothingGoneAndKeepNoDescriptor) {
     EXPECT_EQ(devNullDescriptors(), before) << "a spare was taken after its worker had gone";
     for (int fd : clients) ::close(fd);
     ::close(*l);
-    }
+  }
 }
 
 // A listener the loop's set cannot watch would leave its worker deaf to every

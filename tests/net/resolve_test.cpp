@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <csignal>
 #include <pthread.h>
+#include <csignal>
 
 #include "net/resolver/resolve.h"
 #include "net/runtime/loop.h"
@@ -579,11 +579,11 @@ TEST(Resolver, ALookupPastItsShareWindowTakesNoMoreRequesters) {
 // A resolver that loses every query for a while: a lookup begun then waits for the
 // stub resolver's retry; one begun after it is answered at once. Asked steadily
 // through the loss, as a busy service asks, a request that comes once the resolver
-// answers again still gets its answer long before the first lost lookup's retry,
-// however many lookups the loss has stuck.
+// answers again still gets its answer long before the first lost lookup's retry, with
+// threads enough for a lookup every window until the retry, as the service has.
 TEST(Resolver, ARequestAfterALongLossIsAnsweredBeforeTheRetries) {
   constexpr std::chrono::milliseconds kWindow = 50ms, kDeaf = 800ms, kRetry = 3s, kEvery = 20ms;
-  constexpr size_t kThreads = 8;
+  constexpr size_t kThreads = kRetry / kWindow + 4;
   const auto t0 = net::Clock::now();
   std::atomic<int> stuck{0};
   auto lookup = [&](const std::string&, const std::string&) -> base::Result<net::Endpoints> {
@@ -603,23 +603,25 @@ TEST(Resolver, ARequestAfterALongLossIsAnsweredBeforeTheRetries) {
       auto& got = asked.emplace_back();
       auto& at = answeredAt.emplace_back();
       net::spawn(loop, [&loop, &resolver, &got, &at]() -> net::Task<void> {
-        got.status = co_await resolver.resolve(loop, "h", "1", net::Clock::time_point::max(),
-                                               got.endpoints);
+        got.status =
+            co_await resolver.resolve(loop, "h", "1", net::Clock::time_point::max(), got.endpoints);
         at = net::Clock::now();
       });
     };
-    // Through the loss, and on to half a window past it.
-    for (auto next = t0; next < t0 + kDeaf + kWindow / 2; next += kEvery) {
+    // Through the loss; then once the last lookup begun in it is past its window.
+    for (auto next = t0; next < t0 + kDeaf; next += kEvery) {
       while (net::Clock::now() < next) loop.turn(1);
       ask();
     }
+    while (net::Clock::now() < t0 + kDeaf + kWindow + kEvery) loop.turn(1);
     const auto late = net::Clock::now();
     ask();
     Outcome& last = asked.back();
     for (auto end = t0 + kRetry + 1s; !last.status && net::Clock::now() < end;) loop.turn(5);
     ASSERT_TRUE(last.status);
     EXPECT_TRUE(resolvedOne(last));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*answeredAt.back() - late);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*answeredAt.back() - late);
     EXPECT_LT(took, kRetry / 2) << "waited " << took.count() << " ms with " << stuck.load()
                                 << " lookups stuck on the loss";
     net::runLoop(loop);
@@ -639,7 +641,8 @@ TEST(Resolver, NoMemoryForAThreadLeavesTheSignalMaskAsItWas) {
   Outcome got;
   net::spawn(loop, [&]() -> net::Task<void> {
     try {
-      got.status = co_await resolver.resolve(loop, "h", "1", net::after(1'000'000'000), got.endpoints);
+      got.status =
+          co_await resolver.resolve(loop, "h", "1", net::after(1'000'000'000), got.endpoints);
     } catch (const std::bad_alloc&) {
       threw = true;
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/runtime/loop.h"
 #include "net/server/accepting.h"
 #include "net/server/gate.h"
 
@@ -190,6 +191,31 @@ TEST(AcceptGate, LogsAFailureThatPausesTwiceASecondAtMost) {
   };
   for (const auto& a : asks) EXPECT_EQ(gate.mayLog(t0 + a.at), a.logged) << a.at.count() << " ms";
   EXPECT_GE(every, 500ms);
+}
+
+// A freed descriptor wakes the leader of a pause, and only then: the others stay
+// parked until the leader's accept succeeds.
+TEST(AcceptGate, AFreedDescriptorWakesTheLeaderAlone) {
+  net::AcceptGate gate;
+  gate.reserve(2);
+  net::Loop leaderLoop, otherLoop;
+  net::AcceptGate::Member leader{&leaderLoop}, other{&otherLoop};
+  auto woken = [](net::Loop& loop) {
+    bool was = false;
+    loop.turn(0, [&] { was = loop.woken(); });
+    return was;
+  };
+
+  gate.descriptorFreed();  // no pause: nobody to wake
+  EXPECT_FALSE(woken(leaderLoop));
+  ASSERT_TRUE(gate.pauseOrPark(leader));
+  ASSERT_FALSE(gate.pauseOrPark(other));
+  gate.descriptorFreed();
+  EXPECT_TRUE(woken(leaderLoop));
+  EXPECT_FALSE(woken(otherLoop));
+  gate.resumeAll();
+  EXPECT_TRUE(woken(otherLoop));
+  EXPECT_FALSE(other.parked);
 }
 
 }  // namespace

@@ -105,6 +105,11 @@ Resolver& Resolver::system() {
   return *resolver;
 }
 
+size_t Resolver::inFlight() {
+  std::lock_guard lock(mu_);
+  return flights_.size();
+}
+
 Task<base::Status> Resolver::resolve(Loop& loop, std::string host, std::string port,
                                      Clock::time_point deadline, Endpoints& out) {
   if (Clock::now() >= deadline) co_return timedOut();

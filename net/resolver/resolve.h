@@ -66,6 +66,10 @@ class Resolver {
   // The resolver all dials share, over systemLookup.
   static Resolver& system();
 
+  // Lookups queued or running now (one per host and port, however many wait for it);
+  // from any thread.
+  size_t inFlight();
+
  private:
   struct Job;
   // One lookup of a host and port, and the requesters that wait for it.

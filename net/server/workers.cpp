@@ -23,8 +23,9 @@
 
 namespace qg::net {
 
-unsigned workerBudget(unsigned cores, uint64_t descriptorLimit) {
-  uint64_t affordable = descriptorLimit / 8 / kWorkerDescriptors;
+unsigned workerBudget(unsigned cores, uint64_t descriptorLimit, uint64_t reserved) {
+  const uint64_t eighth = descriptorLimit / 8;
+  uint64_t affordable = (eighth - std::min(eighth, reserved)) / kWorkerDescriptors;
   return unsigned(std::clamp<uint64_t>(affordable, 1, std::max(cores, 1u)));
 }
 
@@ -90,6 +91,7 @@ struct Workers::Worker final : Watch, Descriptors {
   Clock::time_point retryAt{};
   bool joinRefused = false;      // the last join was refused, and said so
   Clock::time_point rejoinAt{};  // when to try again to watch the listener; {} for never
+  int pausedBy = 0;              // the error of the last accept that paced
 
   uint32_t listenEvents() const;
 
@@ -122,8 +124,10 @@ void Workers::Worker::setListening(bool on) {
     // worker would be deaf to its share of the connections. Said once by each worker until
     // a join succeeds, and tried again after the pause, as the leader retries an accept.
     if (auto joined = loop.add(listenFd, *this, listenEvents()); !joined) {
-      if (!joinRefused)
+      if (!joinRefused) {
         base::logLine("accept error: cannot watch the listener: " + joined.error().msg);
+        loop.counters().paused(metrics::PauseCause::Watch);
+      }
       joinRefused = true;
       rejoinAt = Clock::now() + kRetryPause;
       return;
@@ -142,8 +146,10 @@ void Workers::Worker::serveOne(const Serve& serve, const Accepted& a) {
   try {
     serve(loop, a);
   } catch (const std::exception& e) {
+    loop.counters().count(metrics::Outcome::ConnectionError);
     logAcceptedError(a, e.what());
   } catch (...) {
+    loop.counters().count(metrics::Outcome::ConnectionError);
     logAcceptedError(a, "unknown exception");
   }
 }
@@ -152,6 +158,7 @@ Accepting Workers::Worker::acceptAll(const Serve& serve) {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     auto a = acceptOne(listenFd);
     if (a) {
+      loop.counters().accepted.add();
       serveOne(serve, *a);
       continue;
     }
@@ -162,7 +169,10 @@ Accepting Workers::Worker::acceptAll(const Serve& serve) {
     // listener ready again, and the next turn's first try tells.
     if (i > 0 && (err == EMFILE || err == ENFILE)) return Accepting::Drained;
     base::logLine("accept error: " + a.error().msg);
-    if (acceptShouldPause(err)) return Accepting::Paced;
+    if (acceptShouldPause(err)) {
+      pausedBy = err;
+      return Accepting::Paced;
+    }
     // The one connection failed on its way in: the next may not.
   }
   return Accepting::Drained;
@@ -222,6 +232,7 @@ void Workers::Worker::afterWait(const Serve& serve) {
     if (gate.pauseOrPark(member)) {
       leading = true;
       retryAt = Clock::now() + kRetryPause;
+      loop.counters().paused(metrics::pauseCauseOf(pausedBy));
     }
   }
 }
@@ -315,6 +326,20 @@ void Workers::stopAccepting() {
   for (auto& w : workers_)
     while (w->thread.joinable() && !w->acceptStopped.load())
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+const Loop& Workers::loop(size_t i) const {
+  return workers_[i]->loop;
+}
+
+Workers::Readiness Workers::readiness() const {
+  bool started = !workers_.empty();
+  for (const auto& w : workers_) {
+    if (w->stopAccepting.load()) return Readiness::Draining;
+    started = started && w->accepting.load();
+  }
+  if (!started) return Readiness::Starting;
+  return gate_.paused() ? Readiness::Paused : Readiness::Serving;
 }
 
 size_t Workers::connections() const {

@@ -35,10 +35,14 @@ std::string_view label(Outcome o) {
       return "dial_timeout";
     case Outcome::UpstreamWriteFailed:
       return "upstream_write_failed";
-    case Outcome::CopyError:
-      return "copy_error";
-    case Outcome::CopyTimeout:
-      return "copy_timeout";
+    case Outcome::CopyUpstreamError:
+      return "copy_upstream_error";
+    case Outcome::CopyUpstreamTimeout:
+      return "copy_upstream_timeout";
+    case Outcome::CopyClientError:
+      return "copy_client_error";
+    case Outcome::CopyClientTimeout:
+      return "copy_client_timeout";
     case Outcome::ConnectionError:
       return "connection_error";
   }

@@ -93,9 +93,14 @@ enum class Outcome : uint8_t {
   DialFailed,            // 502 upstream connect failed, but for a time-out
   DialTimeout,           // 502 upstream connect failed: DIAL_TIMEOUT passed
   UpstreamWriteFailed,   // 502 upstream write failed
-  CopyError,             // copy error, but for a time-out
-  CopyTimeout,           // copy error: WRITE_TIMEOUT passed
-  ConnectionError,       // connection error: a fault no step could answer
+  // copy error: the relay of the answer failed, on the upstream's side (a reset, or its
+  // WRITE_TIMEOUT from the connect passed) or the client's (gone, or not taking the
+  // answer within WRITE_TIMEOUT).
+  CopyUpstreamError,
+  CopyUpstreamTimeout,
+  CopyClientError,
+  CopyClientTimeout,
+  ConnectionError,  // connection error: a fault no step could answer
 };
 inline constexpr size_t kOutcomes = size_t(Outcome::ConnectionError) + 1;
 std::string_view label(Outcome o);

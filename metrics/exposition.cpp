@@ -58,7 +58,7 @@ class Writer {
       out_ += label;
       out_ += "=\"";
       for (char c : value) {
-        if (c == '\\' || c == '"') out_ += '\\';
+        if (c == '\\' || c == '"' || c == '\n') out_ += '\\';
         out_ += c == '\n' ? 'n' : c;
       }
       out_ += "\"}";

@@ -100,6 +100,8 @@ base::Result<std::unique_ptr<Server>> Server::start(int listenFd, Pages pages) {
   if (auto joined = s->loop_.add(listenFd, *s, EPOLLIN); !joined)
     return base::fail("cannot watch the metrics listener: " + joined.error().msg);
   s->listening_ = true;
+  if (auto held = s->spare_.hold(); !held) return tl::unexpected(held.error());
+  s->loop_.setDescriptors(s.get());
   try {
     s->thread_ = std::thread([p = s.get()] { p->run(); });
   } catch (const std::system_error& e) {
@@ -156,6 +158,7 @@ void Server::afterWait() {
     if (!a) {
       const int err = a.error().code;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if ((err == EMFILE || err == ENFILE) && loop_.releaseReserveDescriptor()) continue;
       if (net::acceptShouldPause(err)) {
         setListening(false);
         return;
@@ -164,6 +167,7 @@ void Server::afterWait() {
     }
     if (loop_.running() >= kMaxConnections) {
       ::close(a->fd);
+      (void)spare_.hold();  // if it was that one's
       continue;
     }
     serveOne(a->fd);

@@ -306,7 +306,11 @@ net::Task<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
     tally(client, Outcome::Forwarded);
     counts.requestSeconds.observe(nsSince(admitted));
   } else {
-    tally(client, relayed.error().code == ETIMEDOUT ? Outcome::CopyTimeout : Outcome::CopyError);
+    const bool late = relayed.error().code == ETIMEDOUT;
+    if (report.failedOn == net::RelaySide::From)
+      tally(client, late ? Outcome::CopyUpstreamTimeout : Outcome::CopyUpstreamError);
+    else
+      tally(client, late ? Outcome::CopyClientTimeout : Outcome::CopyClientError);
     base::logLine("copy error remote=" + client.remote() + " err=" + relayed.error().msg);
   }
   upstream->close();

@@ -132,18 +132,28 @@ Process::Process(std::vector<std::string> argv, const std::string& log) : log_(l
 }
 
 Process::~Process() {
-  if (pid_ <= 0) return;
+  if (pid_ <= 0 || status_) return;
   ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(50ms);
-  }
+  if (wait(10s)) return;
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
 }
 
 bool Process::alive() {
-  return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+  return !wait(0ms);
+}
+
+std::optional<int> Process::wait(Ms timeout) {
+  for (auto end = Clock::now() + timeout; !status_;) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = st;
+      break;
+    }
+    if (Clock::now() >= end) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return status_;
 }
 
 std::string scgiRequest(const std::vector<std::pair<std::string, std::string>>& headers,

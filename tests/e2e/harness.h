@@ -80,12 +80,15 @@ class Process {
   Process(const Process&) = delete;
   ~Process();
   bool alive();
+  // Waits for it to end: its raw wait status, or nullopt on time-out.
+  std::optional<int> wait(Ms timeout = 30s);
   std::string log() const { return readFile(log_); }
   int pid() const { return pid_; }
 
  private:
   std::string log_;
   int pid_ = -1;
+  std::optional<int> status_;  // once reaped: then its PID is no longer ours to signal
 };
 
 // SCGI request bytes: a netstring of the pairs in the given order, then the body.

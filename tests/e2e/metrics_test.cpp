@@ -304,6 +304,28 @@ TEST(Metrics, AlertingRulesPassPromtool) {
   EXPECT_EQ(status, 0) << said;
 }
 
+// The deployment guide's scrape configuration and rule_files, together, with the rules
+// file beside them, are a configuration Prometheus takes.
+TEST(Metrics, TheGuidesConfigurationPassesPromtool) {
+  REQUIRE_PROMETHEUS();
+  const std::string guide = readFile(kSource + "/docs/deploy.md");
+  std::string config;
+  for (size_t at = 0; (at = guide.find("```yaml\n", at)) != std::string::npos;) {
+    at += 8;
+    config += guide.substr(at, guide.find("```", at) - at);
+  }
+  ASSERT_NE(config.find("scrape_configs:"), std::string::npos);
+  ASSERT_NE(config.find("rule_files:"), std::string::npos);
+  TempDir dir;
+  writeFile(dir.path() + "/prometheus.yml", config);
+  writeFile(dir.path() + "/quillgate.rules.yml",
+            readFile(kSource + "/contrib/prometheus/quillgate.rules.yml"));
+  auto [status, said] =
+      run("cd " + dir.path() + " && " + kPromtool + " check config prometheus.yml");
+  EXPECT_EQ(status, 0) << config << said;
+  EXPECT_NE(said.find("SUCCESS: 2 rules found"), std::string::npos) << said;
+}
+
 // The docs' tables of series and outcomes are what a scrape shows.
 TEST(Metrics, TheDocsNameEverySeriesAndOutcome) {
   Service svc({{"METRICS_ADDR", "127.0.0.1:{metrics}"}});

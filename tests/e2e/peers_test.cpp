@@ -472,6 +472,27 @@ TEST(Docs, DeployGuideCommandsWork) {
       size_t eq = cmd.find('=');
       unixSettings[cmd.substr(0, eq)] = replaced(cmd.substr(eq + 1), local);
       if (unixSettings.size() == 2) expectServed(unixSettings);
+    } else if (cmd.rfind("METRICS_ADDR=", 0) == 0) {
+      // The metrics setting, on a port of the test's own: the health check answers.
+      kind = "metrics setting";
+      const std::string addr = cmd.substr(cmd.find('=') + 1);
+      ASSERT_EQ(addr.rfind("127.0.0.1:", 0), 0u);
+      const int port = freePort();
+      Service svc({{"METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}});
+      EXPECT_TRUE(svc.child().waitLine("metrics listening=127.0.0.1:" + std::to_string(port)));
+      Reply r = e2e::exchange(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(r.bytes.substr(0, 15), "HTTP/1.1 200 OK") << r.bytes;
+    } else if (cmd == "promtool check rules quillgate.rules.yml") {
+      kind = "alerting rules check";
+      if (::access("/usr/bin/promtool", X_OK) != 0) {
+        ADD_FAILURE() << "promtool is missing: scripts/setup installs Debian's prometheus";
+        continue;
+      }
+      Process check({"/bin/sh", "-c", "cd " QG_DOCS_DIR "/../contrib/prometheus && exec " + cmd},
+                    dir.path() + "/promtool.log");
+      auto st = check.wait();
+      EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0)
+          << readFile(dir.path() + "/promtool.log");
     } else if (cmd.rfind("#!/bin/sh\n", 0) == 0) {
       // The supervisor's run script, with settings of the test's own.
       kind = "run script";
@@ -521,7 +542,8 @@ TEST(Docs, DeployGuideCommandsWork) {
   }
   EXPECT_EQ(covered,
             (std::set<std::string>{"uwsgi over TCP", "socket directory", "uwsgi over a Unix socket",
-                                   "Unix-socket settings", "run script"}))
+                                   "Unix-socket settings", "run script", "metrics setting",
+                                   "alerting rules check"}))
       << "a command the test runs is no longer shown";
 }
 

@@ -1,5 +1,5 @@
+#include <algorithm>
 #include <cerrno>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -91,7 +91,9 @@ TEST(Render, TheSeriesAreFixed) {
   std::set<std::string> outcomes;
   for (size_t i = 0; i < metrics::kOutcomes; ++i) {
     const std::string l(metrics::label(metrics::Outcome(i)));
-    EXPECT_TRUE(std::regex_match(l, std::regex("[a-z_]+"))) << l;
+    EXPECT_TRUE(!l.empty() && std::all_of(l.begin(), l.end(), [](char ch) {
+      return (ch >= 'a' && ch <= 'z') || ch == '_';
+    })) << l;
     outcomes.insert(l);
     EXPECT_NE(
         std::find(names.begin(), names.end(), "quillgate_requests_total{outcome=\"" + l + "\"}"),

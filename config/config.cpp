@@ -1,7 +1,10 @@
 #include "config/config.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -25,6 +28,39 @@ base::Result<int64_t> parsedEnv(const EnvLookup& env, const char* name, int64_t 
     return base::fail("invalid " + std::string(name) + "=" + base::quote(value) + ": " +
                       parsed.error().msg);
   return parsed;
+}
+
+// host:port with a decimal port from 1 to 65535, an IPv6 host in brackets; the host may
+// be empty (every address). Whether the host resolves is for the listening to find.
+std::optional<std::pair<std::string_view, uint16_t>> hostAndPort(std::string_view s) {
+  std::string_view host;
+  size_t colon;
+  if (s.starts_with('[')) {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':')
+      return std::nullopt;
+    host = s.substr(1, close - 1);
+    if (host.empty()) return std::nullopt;
+    colon = close + 1;
+  } else {
+    colon = s.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = s.substr(0, colon);
+    if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+  }
+  for (char ch : host)
+    if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f || ch == '/') return std::nullopt;
+  std::string_view portText = s.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || portText.size() > 5 || ec != std::errc() ||
+      end != portText.data() + portText.size() || port < 1 || port > 65535)
+    return std::nullopt;
+  return std::pair{host, uint16_t(port)};
+}
+
+bool wildcardHost(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::";
 }
 
 }  // namespace
@@ -72,6 +108,7 @@ base::Result<Config> loadConfigFrom(const EnvLookup& env) {
     if (!v) return tl::unexpected(v.error());
     c.*n.field = *v;
   }
+  c.MetricsAddr = getenv(env, "METRICS_ADDR", "");
   return c;
 }
 
@@ -104,6 +141,17 @@ base::Status Config::validate() const {
   if (MaxContentBytes < 0 || MaxContentBytes > 134217728)
     return base::fail("MAX_CONTENT_BYTES must be between 0 and 134217728");
   if (DrainTimeout < 0) return base::fail("DRAIN_TIMEOUT must not be negative");
+  if (!MetricsAddr.empty()) {
+    auto metrics = hostAndPort(MetricsAddr);
+    if (!metrics) return base::fail("METRICS_ADDR must be host:port, the port from 1 to 65535");
+    // The same port on a host that overlaps LISTEN_ADDR's: one of the two could not listen.
+    auto listen = hostAndPort(ListenAddr);
+    if (MetricsAddr == ListenAddr ||
+        (listen && listen->second == metrics->second &&
+         (listen->first == metrics->first || wildcardHost(listen->first) ||
+          wildcardHost(metrics->first))))
+      return base::fail("METRICS_ADDR must not be LISTEN_ADDR's address");
+  }
   return {};
 }
 

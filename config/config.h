@@ -25,6 +25,9 @@ struct Config {
   // How long a termination signal lets connections in flight finish, once accepting has
   // stopped; 0: every signal ends the process at once.
   int64_t DrainTimeout = 0;  // nanoseconds
+  // Where the metrics and the health check are served over HTTP, host:port; empty: not at
+  // all.
+  std::string MetricsAddr;
 
   // The first failing check, in a fixed order, or success.
   [[nodiscard]] base::Status validate() const;
@@ -44,7 +47,7 @@ std::string getenv(const EnvLookup& env, const char* name, std::string_view def)
                                                 int64_t def);
 [[nodiscard]] base::Result<int64_t> intEnv(const EnvLookup& env, const char* name, int64_t def);
 
-// Reads the twelve variables in order. A malformed duration or integer stops the
+// Reads the thirteen variables in order. A malformed duration or integer stops the
 // reading at once and yields the fatal line "invalid NAME=\"value\": why".
 [[nodiscard]] base::Result<Config> loadConfigFrom(const EnvLookup& env);
 

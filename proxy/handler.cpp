@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 #include "access/token.h"
 #include "base/log.h"
+#include "metrics/counters.h"
 #include "net/resolver/dial.h"
 #include "net/runtime/alarm.h"
 #include "net/runtime/loop.h"
@@ -43,6 +45,36 @@ bool sourceAllowed(const net::Conn& client, const access::AllowRules& rules) {
   return rules.Allows(client.peerIP());
 }
 
+using metrics::Outcome;
+
+// How the connection ended, counted in its worker's counters once, when decided: before
+// the answer's linger, and not again by a fault that follows.
+struct Tally {
+  bool counted = false;
+  void operator()(net::Conn& client, Outcome o) {
+    if (counted) return;
+    client.loop().counters().count(o);
+    counted = true;
+  }
+};
+
+Outcome readTimeoutOr(const base::Error& e, Outcome otherwise) {
+  return e.code == ETIMEDOUT ? Outcome::ReadTimeout : otherwise;
+}
+
+int64_t nsSince(net::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(net::Clock::now() - t).count();
+}
+
+// In the lingering gauge while it lives.
+struct Lingering {
+  explicit Lingering(net::Conn& client) : gauge(client.loop().counters().lingering) {
+    gauge.add(1);
+  }
+  ~Lingering() { gauge.add(-1); }
+  metrics::Gauge& gauge;
+};
+
 // The rest of a refused request: in the reader we have been reading it through, or,
 // nothing read (and so no deadline set), for a linger of at most readTimeout.
 struct RequestRest {
@@ -67,6 +99,7 @@ net::Task<void> shutdownThenDiscard(net::Conn& client, net::BufferedReader& read
                                     const std::string& logLine = {}) {
   client.shutdownSend();
   if (!logLine.empty()) base::logLine(logLine);
+  Lingering lingering(client);
   co_await reader.discardAll();
   client.dropWaiting();
 }
@@ -76,6 +109,7 @@ net::Task<void> shutdownThenDiscard(net::Conn& client, net::BufferedReader& read
 // already make the socket readable, so it looks for the FIN itself, at growing
 // intervals; a peer quiet without it is stuck or no web server.
 net::Task<void> lingerForFin(net::Conn& client, net::Clock::time_point until) {
+  Lingering lingering(client);
   constexpr std::chrono::milliseconds kQuiet(250);
   std::chrono::milliseconds step(1);
   int queued = -1;
@@ -119,9 +153,11 @@ net::Task<void> refuseSource(net::Conn& client, int64_t readTimeout) {
                   "source ip not allowed\n", "blocked remote=" + client.remote());
 }
 
-// Everything after the client's first bytes have come.
+// Everything after the client's first bytes have come; `admitted` when the source check
+// passed.
 net::Task<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
-                             const config::Config& cfg);
+                             const config::Config& cfg, Tally& tally,
+                             net::Clock::time_point admitted);
 
 }  // namespace
 
@@ -132,11 +168,14 @@ net::Task<void> handleConn(net::Conn client, const access::AllowRules& rules,
   // A client that has sent nothing yet waits in this frame, so it holds no more than
   // the connection, the reader and the awaited calls: the rest of the steps live in
   // frames of their own.
+  Tally tally;
   try {
     if (!sourceAllowed(client, rules)) {
+      tally(client, Outcome::SourceRefused);
       co_await refuseSource(client, cfg.ReadTimeout);
       co_return;
     }
+    const auto admitted = net::Clock::now();
 
     // Moved only once the answer has gone, to the write deadline, for the close.
     client.setReadDeadline(net::after(cfg.ReadTimeout));
@@ -145,10 +184,12 @@ net::Task<void> handleConn(net::Conn client, const access::AllowRules& rules,
     // shows at the first read, which fails at once if the deadline passed.
     net::BufferedReader reader(client);
     if (!reader.fillNow()) (void)co_await client.waitReadable();
-    co_await serveRequest(client, reader, cfg);
+    co_await serveRequest(client, reader, cfg, tally, admitted);
   } catch (const std::exception& e) {
+    tally(client, Outcome::ConnectionError);
     base::logConnectionError(client.remote(), e.what());
   } catch (...) {
+    tally(client, Outcome::ConnectionError);
     base::logConnectionError(client.remote(), "unknown exception");
   }
 }
@@ -164,15 +205,19 @@ size_t refusedLingering() {
 namespace {
 
 net::Task<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
-                             const config::Config& cfg) {
+                             const config::Config& cfg, Tally& tally,
+                             net::Clock::time_point admitted) {
+  metrics::Counters& counts = client.loop().counters();
   auto payload = co_await scgi::readNetstring(reader, cfg.MaxHeaderBytes);
   if (!payload) {
+    tally(client, readTimeoutOr(payload.error(), Outcome::InvalidNetstring));
     co_await refuse(client, reader, "400 Bad Request", "invalid scgi netstring\n",
                     "netstring error remote=" + client.remote() + " err=" + payload.error().msg);
     co_return;
   }
   auto headers = scgi::parseSCGIHeaders(std::move(*payload));
   if (!headers) {
+    tally(client, Outcome::InvalidHeaders);
     co_await refuse(client, reader, "400 Bad Request", "invalid scgi headers\n",
                     "header error remote=" + client.remote() + " err=" + headers.error().msg);
     co_return;
@@ -180,6 +225,10 @@ net::Task<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
 
   auto length = scgi::parseContentLength(headers->at("CONTENT_LENGTH"), cfg.MaxContentBytes);
   if (!length) {
+    // A length, but over the limit: the same answer, counted apart for sizing the limit.
+    const bool tooLarge =
+        scgi::parseContentLength(headers->at("CONTENT_LENGTH"), INT64_MAX).has_value();
+    tally(client, tooLarge ? Outcome::BodyTooLarge : Outcome::InvalidContentLength);
     *headers = scgi::Headers();  // refuse() may wait long for the client's close
     co_await refuse(client, reader, "400 Bad Request", "invalid content length\n");
     co_return;
@@ -193,9 +242,12 @@ net::Task<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
     *headers = scgi::Headers();
     auto skipped = co_await reader.skip(size_t(*length));
     if (!skipped || *skipped < size_t(*length)) {
+      tally(client,
+            skipped ? Outcome::ShortBody : readTimeoutOr(skipped.error(), Outcome::ShortBody));
       co_await refuse(client, reader, "400 Bad Request", "could not read body\n");
       co_return;
     }
+    tally(client, Outcome::InvalidToken);
     co_await refuse(client, reader, "403 Forbidden", "invalid token\n",
                     "invalid token remote=" + client.remote());
     co_return;
@@ -209,6 +261,7 @@ net::Task<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
   base::Bytes body = base::Bytes::uninitialized(size_t(*length));
   auto got = co_await reader.readFull({body.data(), body.size()});
   if (!got || *got < body.size()) {
+    tally(client, got ? Outcome::ShortBody : readTimeoutOr(got.error(), Outcome::ShortBody));
     co_await refuse(client, reader, "400 Bad Request", "could not read body\n");
     co_return;
   }
@@ -226,44 +279,60 @@ net::Task<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
   auto head = scgi::buildSCGIHead(*headers, body.size(), rewritten);
   *headers = scgi::Headers();  // the head holds copies
   if (!head) {
+    tally(client, Outcome::BuildFailed);
     co_await refuse(client, reader, "500 Internal Server Error",
                     "could not build upstream request\n",
                     "build request error: " + head.error().msg);
     co_return;
   }
 
+  const auto dialing = net::Clock::now();
   // Declared after client, so it is closed first.
   auto upstream =
       co_await net::dial(client.loop(), cfg.TargetNetwork, cfg.TargetAddress, cfg.DialTimeout);
   if (!upstream) {
+    tally(client, upstream.error().code == ETIMEDOUT ? Outcome::DialTimeout : Outcome::DialFailed);
     co_await refuse(client, reader, "502 Bad Gateway", "upstream connect failed\n",
                     "upstream dial error target=" + cfg.TargetNetwork + ":" + cfg.TargetAddress +
                         " err=" + upstream.error().msg);
     co_return;
   }
+  counts.dialSeconds.observe(nsSince(dialing));
   upstream->setDeadline(net::after(cfg.WriteTimeout));
 
   auto wrote = co_await upstream->writeAll(*head, std::span<const char>(body.data(), body.size()));
   if (!wrote) {
+    tally(client, Outcome::UpstreamWriteFailed);
     upstream->close();
     co_await refuse(client, reader, "502 Bad Gateway", "upstream write failed\n",
                     "upstream write error: " + wrote.error().msg);
     co_return;
   }
+  counts.forwardedBytes.add(head->size() + body.size());
   body = base::Bytes();
   head->clear();
   head->shrink_to_fit();
 
   client.setWriteDeadline(net::after(cfg.WriteTimeout));
-  net::RelaySide failedOn = net::RelaySide::From;
-  auto relayed = co_await net::relay(*upstream, client, &failedOn);
-  if (!relayed)
+  net::Relayed report;
+  auto relayed = co_await net::relay(*upstream, client, &report);
+  counts.relayedBytes.add(report.bytes);
+  if (relayed) {
+    tally(client, Outcome::Forwarded);
+    counts.requestSeconds.observe(nsSince(admitted));
+  } else {
+    const bool late = relayed.error().code == ETIMEDOUT;
+    if (report.failedOn == net::RelaySide::From)
+      tally(client, late ? Outcome::CopyUpstreamTimeout : Outcome::CopyUpstreamError);
+    else
+      tally(client, late ? Outcome::CopyClientTimeout : Outcome::CopyClientError);
     base::logLine("copy error remote=" + client.remote() + " err=" + relayed.error().msg);
+  }
   upstream->close();
   // Closing on bytes the client sent after its body, unread or still to come while our
   // answer's tail waits in the buffers, is a reset that destroys that tail: end as
   // refuse() does, under the client's write deadline. A failed client gets no wait.
-  bool clientFailed = !relayed && failedOn == net::RelaySide::To;
+  bool clientFailed = !relayed && report.failedOn == net::RelaySide::To;
   if (!clientFailed &&
       (reader.buffered() > 0 || client.bytesWaiting() > 0 || client.unsentBytes() > 0)) {
     client.setReadDeadline(client.writeDeadline());

@@ -16,6 +16,8 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "config/parse.h"
+#include "monitor/scrape.h"
+#include "monitor/server.h"
 #include "net/runtime/deadlines.h"
 #include "net/server/listen.h"
 #include "net/server/notify.h"
@@ -169,6 +171,13 @@ int main() {
   std::string listening;
   auto listener = net::openListener(cfg.ListenAddr, listening);
   if (!listener) base::fatal("listen error on " + listener.error().msg);
+  // Opened with the service's own, so that an address it cannot have is fatal as early.
+  int metricsFd = -1;
+  if (!cfg.MetricsAddr.empty()) {
+    auto fd = net::listenTcp(cfg.MetricsAddr);
+    if (!fd) base::fatal("listen error on " + cfg.MetricsAddr + ": " + fd.error().msg);
+    metricsFd = *fd;
+  }
 
   // Blocked before the first worker thread starts, so that every thread inherits the
   // mask and only this one takes them. Without a drain the defaults stay: any of them
@@ -185,13 +194,21 @@ int main() {
     net::Conn conn = net::adopt(a, loop);  // closes the descriptor if spawning fails
     loop.spawn(proxy::handleConn(std::move(conn), *rules, cfg));
   };
-  auto workers =
-      net::Workers::start(net::workerBudget(usableCores(), fileLimit()), *listener, serve);
+  const uint64_t metricsDescriptors = metricsFd >= 0 ? monitor::Server::kDescriptors : 0;
+  auto workers = net::Workers::start(
+      net::workerBudget(usableCores(), fileLimit(), metricsDescriptors), *listener, serve);
   if (!workers) base::fatal("worker error: " + workers.error().msg);
   proxy::setRefusedLingerSlots(fileLimit() / 4);
+  std::unique_ptr<monitor::Server> metrics;
+  if (metricsFd >= 0) {
+    auto started = monitor::Server::start(metricsFd, monitor::pagesFor(**workers));
+    if (!started) base::fatal("worker error: metrics: " + started.error().msg);
+    metrics = std::move(*started);
+  }
 
   base::logLine("quillgate listening=" + listening + " target=" + cfg.TargetNetwork + ":" +
                 cfg.TargetAddress + " target_uri=" + cfg.TargetURI + " allow=" + cfg.AllowNet);
+  if (metrics) base::logLine("metrics listening=" + cfg.MetricsAddr);
   net::notifyReady();
   (*workers)->startAccepting();
 

@@ -114,6 +114,13 @@ Resolver& Resolver::system() {
   return *resolver;
 }
 
+size_t Resolver::inFlight() {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [name, flights] : names_) n += flights.size();
+  return n;
+}
+
 Task<base::Status> Resolver::resolve(Loop& loop, std::string host, std::string port,
                                      Clock::time_point deadline, Endpoints& out) {
   if (Clock::now() >= deadline) co_return timedOut();

@@ -80,6 +80,9 @@ class Resolver {
   // The resolver all dials share, over systemLookup.
   static Resolver& system();
 
+  // Lookups queued or running now (however many wait for each); from any thread.
+  size_t inFlight();
+
  private:
   struct Job;
   // One lookup of a host and port, and the requesters that wait for it.

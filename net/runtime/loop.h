@@ -15,6 +15,7 @@
 
 #include "base/check.h"
 #include "base/error.h"
+#include "metrics/counters.h"
 #include "net/runtime/deadlines.h"
 #include "net/runtime/task.h"
 
@@ -123,6 +124,11 @@ class Loop {
 
   DeadlineQueue& deadlines() { return deadlines_; }
 
+  // What the connections of this loop have done: written on its thread alone, read from
+  // any (the metrics thread's scrape).
+  metrics::Counters& counters() { return counters_; }
+  const metrics::Counters& counters() const { return counters_; }
+
   // Starts a connection's top coroutine on this thread, now; it runs until its first
   // wait, and from then on in this loop's turns. Nobody awaits it: what escapes it is
   // dropped, and its frame goes at its end, or with the loop.
@@ -185,6 +191,7 @@ class Loop {
   Descriptors* descriptors_ = nullptr;
   std::mutex mailMu_;
   std::vector<std::function<void()>> mail_;
+  metrics::Counters counters_;
   // Last: destroyed first, while what their frames' destructors touch is still here.
   Spawned spawned_;
 };

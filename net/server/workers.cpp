@@ -23,8 +23,9 @@
 
 namespace qg::net {
 
-unsigned workerBudget(unsigned cores, uint64_t descriptorLimit) {
-  uint64_t affordable = descriptorLimit / 8 / kWorkerDescriptors;
+unsigned workerBudget(unsigned cores, uint64_t descriptorLimit, uint64_t reserved) {
+  const uint64_t eighth = descriptorLimit / 8;
+  uint64_t affordable = (eighth - std::min(eighth, reserved)) / kWorkerDescriptors;
   return unsigned(std::clamp<uint64_t>(affordable, 1, std::max(cores, 1u)));
 }
 
@@ -95,6 +96,7 @@ struct Workers::Worker final : Watch, Descriptors, AcceptSteps {
   Clock::time_point dueAt{};     // when a pausing state looks again; {}: at once
   bool joinRefusalSaid = false;  // since the last join that succeeded
   size_t drainLeft = 0;          // of those that waited when the drain began
+  int pausedBy = 0;              // the error of the last accept that paced
 
   uint32_t listenEvents() const;
   void on(AcceptEvent e);
@@ -120,7 +122,11 @@ struct Workers::Worker final : Watch, Descriptors, AcceptSteps {
   void leave() override { loop.remove(listenFd); }
   AcceptRound acceptAll() override;
   bool parkIfPaused() override { return gate.parkIfPaused(member); }
-  bool leadOrPark() override { return gate.pauseOrPark(member); }
+  bool leadOrPark() override {
+    const bool lead = gate.pauseOrPark(member);
+    if (lead) loop.counters().paused(metrics::pauseCauseOf(pausedBy));
+    return lead;
+  }
   void resumeAll() override { gate.resumeAll(); }
   void leaveGate() override { gate.leave(member); }
   void pause() override { dueAt = Clock::now() + kRetryPause; }
@@ -142,8 +148,10 @@ bool Workers::Worker::join() {
   // the worker would be deaf to its share of the connections. Said once by each worker until it is
   // added, and tried again after the pause, as the leader retries an accept.
   if (auto joined = loop.add(listenFd, *this, listenEvents()); !joined) {
-    if (!std::exchange(joinRefusalSaid, true))
+    if (!std::exchange(joinRefusalSaid, true)) {
       base::logLineOrDrop("accept error: cannot watch the listener: ", joined.error().msg);
+      loop.counters().paused(metrics::PauseCause::Watch);
+    }
     return false;
   }
   joinRefusalSaid = false;
@@ -156,8 +164,10 @@ void Workers::Worker::serveOne(const Accepted& a) {
   try {
     serve(loop, a);
   } catch (const std::exception& e) {
+    loop.counters().count(metrics::Outcome::ConnectionError);
     logAcceptedError(a, e.what());
   } catch (...) {
+    loop.counters().count(metrics::Outcome::ConnectionError);
     logAcceptedError(a, "unknown exception");
   }
 }
@@ -171,6 +181,7 @@ AcceptRound Workers::Worker::acceptAll() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     auto a = acceptOne(listenFd);
     if (a) {
+      loop.counters().accepted.add();
       serveOne(*a);
       continue;
     }
@@ -181,7 +192,10 @@ AcceptRound Workers::Worker::acceptAll() {
     // listener ready again, and the next turn's first try tells.
     if (i > 0 && (err == EMFILE || err == ENFILE)) return AcceptRound::Emptied;
     logAcceptError(a.error());
-    if (acceptShouldPause(err)) return AcceptRound::Paced;
+    if (acceptShouldPause(err)) {
+      pausedBy = err;
+      return AcceptRound::Paced;
+    }
     // The one connection failed on its way in: the next may not.
   }
   return AcceptRound::More;
@@ -201,13 +215,17 @@ AcceptRound Workers::Worker::drainSome() {
     auto a = acceptOne(listenFd);
     if (a) {
       --drainLeft;
+      loop.counters().accepted.add();
       serveOne(*a);
       continue;
     }
     int err = a.error().code;
     if (err == EAGAIN || err == EWOULDBLOCK) return AcceptRound::Emptied;
     logAcceptError(a.error());
-    if (acceptShouldPause(err)) return AcceptRound::Paced;
+    if (acceptShouldPause(err)) {
+      pausedBy = err;
+      return AcceptRound::Paced;
+    }
     --drainLeft;
   }
   return drainLeft == 0 ? AcceptRound::Emptied : AcceptRound::More;
@@ -334,6 +352,21 @@ void Workers::beginStopAccepting(Clock::time_point until) {
     w->told.store(Told::Stop, std::memory_order_release);
     w->loop.wake();
   }
+}
+
+const Loop& Workers::loop(size_t i) const {
+  return workers_[i]->loop;
+}
+
+Workers::Readiness Workers::readiness() const {
+  bool started = !workers_.empty();
+  for (const auto& w : workers_) {
+    const Told t = w->told.load(std::memory_order_acquire);
+    if (t == Told::Stop) return Readiness::Draining;
+    started = started && t == Told::Accept;
+  }
+  if (!started) return Readiness::Starting;
+  return gate_.paused() ? Readiness::Paused : Readiness::Serving;
 }
 
 bool Workers::acceptingStopped() const {

@@ -19,10 +19,11 @@ namespace qg::net {
 // eventfd, and a spare descriptor.
 inline constexpr uint64_t kWorkerDescriptors = 4;
 
-// One worker per core, as long as the workers' own descriptors stay within an eighth of
-// the descriptor limit, so at least seven eighths are left for connections; never fewer
+// One worker per core, as long as the workers' own descriptors, with `reserved` others
+// the service holds for itself (the metrics listener's), stay within an eighth of the
+// descriptor limit, so at least seven eighths are left for connections; never fewer
 // than one worker.
-unsigned workerBudget(unsigned cores, uint64_t descriptorLimit);
+unsigned workerBudget(unsigned cores, uint64_t descriptorLimit, uint64_t reserved = 0);
 
 // Every worker accepts from a listener of its own on the one address (port reuse: the
 // kernel spreads the connections, and no lock is shared on accepting); on a socket the
@@ -70,6 +71,17 @@ class Workers {
   size_t connections() const;
 
   size_t size() const { return workers_.size(); }
+  // Worker i's loop, for its counters and connections, read from another thread.
+  const Loop& loop(size_t i) const;
+
+  // Whether the workers take connections, as a health check asks from any thread.
+  enum class Readiness {
+    Serving,   // every worker accepts
+    Starting,  // not told to accept yet
+    Paused,    // accepting paused on a failure all would repeat (descriptors, memory)
+    Draining,  // stopped accepting for good: the connections in flight finish
+  };
+  Readiness readiness() const;
 
   struct Worker;
 

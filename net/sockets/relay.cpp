@@ -49,16 +49,16 @@ void swallowBrokenPipe() {
   }
 }
 
-Task<base::Status> spliceRest(Conn& from, Conn& to, const Pipe& pipe, RelaySide& side) {
+Task<base::Status> spliceRest(Conn& from, Conn& to, const Pipe& pipe, Relayed& report) {
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
-    side = RelaySide::From;
+    report.failedOn = RelaySide::From;
     auto n = co_await from.whenReady(Direction::Read, [&] {
       return ::splice(from.fd(), nullptr, pipe.w, nullptr, kSpliceChunk, kFlags);
     });
     if (!n) co_return tl::unexpected(n.error());
     if (*n == 0) co_return base::Status{};
-    side = RelaySide::To;
+    report.failedOn = RelaySide::To;
     for (size_t inPipe = *n; inPipe > 0;) {
       auto m = co_await to.whenReady(Direction::Write, [&] {
         return ::splice(pipe.r, nullptr, to.fd(), nullptr, inPipe, kFlags);
@@ -69,6 +69,7 @@ Task<base::Status> spliceRest(Conn& from, Conn& to, const Pipe& pipe, RelaySide&
         co_return tl::unexpected(e);
       }
       inPipe -= *m;
+      report.bytes += *m;
     }
   }
 }
@@ -78,15 +79,16 @@ enum class Copy { Ended, Long };
 // Copies through buf until the end of the stream, or, with stopWhenLong, until a read
 // fills the whole buffer.
 Task<base::Result<Copy>> copyThrough(Conn& from, Conn& to, char* buf, bool stopWhenLong,
-                                     RelaySide& side) {
+                                     Relayed& report) {
   for (;;) {
-    side = RelaySide::From;
+    report.failedOn = RelaySide::From;
     auto n = co_await from.readSome({buf, kCopyBuffer});
     if (!n) co_return tl::unexpected(n.error());
     if (*n == 0) co_return Copy::Ended;
-    side = RelaySide::To;
+    report.failedOn = RelaySide::To;
     auto wrote = co_await to.writeAll({buf, *n});
     if (!wrote) co_return tl::unexpected(wrote.error());
+    report.bytes += *n;
     if (stopWhenLong && *n == kCopyBuffer) co_return Copy::Long;
   }
 }
@@ -97,25 +99,25 @@ void setRelayMode(RelayMode mode) {
   gMode = mode;
 }
 
-Task<base::Status> relay(Conn& from, Conn& to, RelaySide* failedOn) {
-  RelaySide ignored;
-  RelaySide& side = failedOn ? *failedOn : ignored;
+Task<base::Status> relay(Conn& from, Conn& to, Relayed* report) {
+  Relayed ignored;
+  Relayed& out = report ? *report : ignored;
   // Short answers, the common case, fit one read and never touch a pipe; once a read
   // fills the buffer the answer is long, and the rest is spliced.
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   if (gMode != RelayMode::SpliceOnly) {
-    auto copied = co_await copyThrough(from, to, buf.get(), gMode == RelayMode::Auto, side);
+    auto copied = co_await copyThrough(from, to, buf.get(), gMode == RelayMode::Auto, out);
     if (!copied || *copied == Copy::Ended) co_return copied.map([](Copy) {});
   }
 
   Pipe pipe;
   if (!pipe.open()) {
     // No pipe to be had (descriptors exhausted, say): keep copying.
-    auto copied = co_await copyThrough(from, to, buf.get(), false, side);
+    auto copied = co_await copyThrough(from, to, buf.get(), false, out);
     co_return copied.map([](Copy) {});
   }
   buf.reset();
-  co_return co_await spliceRest(from, to, pipe, side);
+  co_return co_await spliceRest(from, to, pipe, out);
 }
 
 }  // namespace qg::net

@@ -1,6 +1,8 @@
 // Copying the upstream's answer to the client.
 #pragma once
 
+#include <cstdint>
+
 #include "base/error.h"
 #include "net/runtime/task.h"
 #include "net/sockets/conn.h"
@@ -8,10 +10,15 @@
 namespace qg::net {
 
 // Copies bytes from `from` to `to` until `from` ends its stream, under from's read
-// deadline and to's write deadline; memory does not grow with the answer. On failure,
-// `failedOn` (if given) tells which side failed: the caller ends the two differently.
+// deadline and to's write deadline; memory does not grow with the answer. `report` (if
+// given) gets the bytes written to `to` and, on failure, which side failed: the caller
+// ends the two differently.
 enum class RelaySide { From, To };
-Task<base::Status> relay(Conn& from, Conn& to, RelaySide* failedOn = nullptr);
+struct Relayed {
+  uint64_t bytes = 0;
+  RelaySide failedOn = RelaySide::From;
+};
+Task<base::Status> relay(Conn& from, Conn& to, Relayed* report = nullptr);
 
 // The service always uses Auto; the others let benchmarks set the two paths side by side.
 enum class RelayMode { Auto, CopyOnly, SpliceOnly };

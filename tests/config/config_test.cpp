@@ -42,11 +42,12 @@ TEST(LoadConfig, DefaultsWithOnlyToken) {
   EXPECT_EQ(c->MaxHeaderBytes, 65536);
   EXPECT_EQ(c->MaxContentBytes, 10485760);
   EXPECT_EQ(c->DrainTimeout, 0);
+  EXPECT_EQ(c->MetricsAddr, "");
   EXPECT_TRUE(c->validate());
   const std::vector<std::string> order = {
-      "LISTEN_ADDR",       "TOKEN",        "TARGET_NETWORK", "TARGET_ADDRESS", "TARGET_URI",
-      "ALLOW_NET",         "READ_TIMEOUT", "WRITE_TIMEOUT",  "DIAL_TIMEOUT",   "MAX_HEADER_BYTES",
-      "MAX_CONTENT_BYTES", "DRAIN_TIMEOUT"};
+      "LISTEN_ADDR",       "TOKEN",         "TARGET_NETWORK", "TARGET_ADDRESS", "TARGET_URI",
+      "ALLOW_NET",         "READ_TIMEOUT",  "WRITE_TIMEOUT",  "DIAL_TIMEOUT",   "MAX_HEADER_BYTES",
+      "MAX_CONTENT_BYTES", "DRAIN_TIMEOUT", "METRICS_ADDR"};
   EXPECT_EQ(env.reads, order);
 }
 
@@ -95,6 +96,7 @@ TEST(DropToken, GoneFromTheEnvironmentAndItsBytesOverwritten) {
 TEST(Validate, ChecksInOrder) {
   auto valid = [] {
     config::Config c;
+    c.ListenAddr = "127.0.0.1:5050";
     c.Token = "tok";
     c.TargetNetwork = "tcp";
     c.TargetAddress = "127.0.0.1:5000";
@@ -108,6 +110,9 @@ TEST(Validate, ChecksInOrder) {
     void (*change)(config::Config&);
     std::string_view want;  // empty: passes
   };
+  constexpr std::string_view kBadMetrics =
+      "METRICS_ADDR must be host:port, the port from 1 to 65535";
+  constexpr std::string_view kSameAsListen = "METRICS_ADDR must not be LISTEN_ADDR's address";
   const Case cases[] = {
       {"valid", [](config::Config&) {}, ""},
       {"no token", [](config::Config& c) { c.Token.clear(); }, "TOKEN is required"},
@@ -164,6 +169,53 @@ TEST(Validate, ChecksInOrder) {
          c.DrainTimeout = -1;
        },
        "MAX_CONTENT_BYTES must be between 0 and 134217728"},
+      {"metrics loopback", [](config::Config& c) { c.MetricsAddr = "127.0.0.1:9150"; }, ""},
+      {"metrics v6", [](config::Config& c) { c.MetricsAddr = "[::1]:9150"; }, ""},
+      {"metrics name", [](config::Config& c) { c.MetricsAddr = "localhost:9150"; }, ""},
+      {"metrics every address", [](config::Config& c) { c.MetricsAddr = ":9150"; }, ""},
+      {"metrics port 65535", [](config::Config& c) { c.MetricsAddr = "127.0.0.1:65535"; }, ""},
+      {"metrics same host, other port", [](config::Config& c) { c.MetricsAddr = "127.0.0.1:5051"; },
+       ""},
+      {"metrics other host, same port", [](config::Config& c) { c.MetricsAddr = "127.0.0.2:5050"; },
+       ""},
+      {"metrics no port", [](config::Config& c) { c.MetricsAddr = "127.0.0.1"; }, kBadMetrics},
+      {"metrics empty port", [](config::Config& c) { c.MetricsAddr = "127.0.0.1:"; }, kBadMetrics},
+      {"metrics port 0", [](config::Config& c) { c.MetricsAddr = "127.0.0.1:0"; }, kBadMetrics},
+      {"metrics port 65536", [](config::Config& c) { c.MetricsAddr = "127.0.0.1:65536"; },
+       kBadMetrics},
+      {"metrics port name", [](config::Config& c) { c.MetricsAddr = "127.0.0.1:http"; },
+       kBadMetrics},
+      {"metrics port sign", [](config::Config& c) { c.MetricsAddr = "127.0.0.1:+9150"; },
+       kBadMetrics},
+      {"metrics v6 bare", [](config::Config& c) { c.MetricsAddr = "::1:9150"; }, kBadMetrics},
+      {"metrics v6 empty", [](config::Config& c) { c.MetricsAddr = "[]:9150"; }, kBadMetrics},
+      {"metrics v6 unclosed", [](config::Config& c) { c.MetricsAddr = "[::1:9150"; }, kBadMetrics},
+      {"metrics space", [](config::Config& c) { c.MetricsAddr = "127.0.0.1 :9150"; }, kBadMetrics},
+      {"metrics path", [](config::Config& c) { c.MetricsAddr = "/run/metrics.sock"; }, kBadMetrics},
+      {"metrics url", [](config::Config& c) { c.MetricsAddr = "http://127.0.0.1:9150"; },
+       kBadMetrics},
+      {"metrics is LISTEN_ADDR", [](config::Config& c) { c.MetricsAddr = "127.0.0.1:5050"; },
+       kSameAsListen},
+      {"metrics under a wildcard LISTEN_ADDR",
+       [](config::Config& c) {
+         c.ListenAddr = "0.0.0.0:5050";
+         c.MetricsAddr = "127.0.0.1:5050";
+       },
+       kSameAsListen},
+      {"metrics wildcard over LISTEN_ADDR", [](config::Config& c) { c.MetricsAddr = "[::]:5050"; },
+       kSameAsListen},
+      {"metrics same text, a named port",
+       [](config::Config& c) {
+         c.ListenAddr = "127.0.0.1:scgi";
+         c.MetricsAddr = "127.0.0.1:scgi";
+       },
+       kBadMetrics},
+      {"metrics after drain",
+       [](config::Config& c) {
+         c.DrainTimeout = -1;
+         c.MetricsAddr = "nonsense";
+       },
+       "DRAIN_TIMEOUT must not be negative"},
       {"durations unbounded",
        [](config::Config& c) {
          c.ReadTimeout = -1;

@@ -100,8 +100,10 @@ TEST(Docs, SettingsAgreeWithTheReadme) {
     } else if (first == "TOKEN") {
       EXPECT_NE(kEnvFile.find("\nTOKEN=\n"), std::string::npos);
     } else {
-      EXPECT_NE(kEnvFile.find("\n#" + first + "=" + s.fallback + "\n"), std::string::npos)
-          << "settings file lacks #" << first << "=" << s.fallback;
+      // A default of none is an empty value.
+      const std::string value = s.fallback.starts_with("none:") ? "" : s.fallback;
+      EXPECT_NE(kEnvFile.find("\n#" + first + "=" + value + "\n"), std::string::npos)
+          << "settings file lacks #" << first << "=" << value;
     }
   }
   // Nothing live in the settings file but TOKEN and the drain the unit asks for, and

@@ -16,10 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,70 @@ int freePort() {
       return port;
     }
   }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  EXPECT_FALSE(path_.empty());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Process::Process(std::vector<std::string> argv, const std::string& log) : log_(log) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+Process::~Process() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(pid_, SIGTERM);
+  if (wait(10s)) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+bool Process::alive() {
+  return !wait(0ms);
+}
+
+std::optional<int> Process::wait(Ms timeout) {
+  for (auto end = Clock::now() + timeout; !status_;) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = st;
+      break;
+    }
+    if (Clock::now() >= end) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return status_;
 }
 
 std::string scgiRequest(const std::vector<std::pair<std::string, std::string>>& headers,
@@ -352,6 +418,13 @@ Service::Service(Env env, ChildOptions extra) {
     for (auto& [k, v] : env) opts.env[k] = v;
     if (std::string& addr = opts.env["LISTEN_ADDR"]; addr.find(kPort) != std::string::npos)
       addr.replace(addr.find(kPort), kPort.size(), std::to_string(port_));
+    constexpr std::string_view kMetricsPort = "{metrics}";
+    if (auto m = opts.env.find("METRICS_ADDR");
+        m != opts.env.end() && m->second.find(kMetricsPort) != std::string::npos) {
+      metricsPort_ = freePort();
+      m->second.replace(m->second.find(kMetricsPort), kMetricsPort.size(),
+                        std::to_string(metricsPort_));
+    }
     if (auto it = opts.env.find("LISTEN_ADDR"); it != opts.env.end() && it->second.empty())
       opts.env.erase(it);
     child_ = std::make_unique<Child>(quillgateBin(), opts);

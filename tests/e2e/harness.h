@@ -57,6 +57,40 @@ class FullUnixListener {
 // Whether ::1 can be bound here (some containers have no IPv6).
 bool haveIPv6Loopback();
 
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+
+// A directory under the system's temporary one, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "qg-e2e");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A peer's process, its output in a log file; stopped by its PID (SIGTERM, then
+// SIGKILL if it lingers), so whatever children it made are its to end.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::string& log);
+  Process(const Process&) = delete;
+  ~Process();
+  bool alive();
+  // Waits for it to end: its raw wait status, or nullopt on time-out.
+  std::optional<int> wait(Ms timeout = 30s);
+  std::string log() const { return readFile(log_); }
+  int pid() const { return pid_; }
+
+ private:
+  std::string log_;
+  int pid_ = -1;
+  std::optional<int> status_;  // once reaped: then its PID is no longer ours to signal
+};
+
 // SCGI request bytes: a netstring of the pairs in the given order, then the body.
 std::string scgiRequest(const std::vector<std::pair<std::string, std::string>>& headers,
                         const std::string& body);
@@ -116,8 +150,8 @@ std::string quillgateBin();
 
 // The service, started on a free loopback port with TOKEN and the given settings,
 // ready once its start line is out. A LISTEN_ADDR holding "{port}" gets a free port
-// there, another one if that was taken meanwhile. On destruction it is stopped by its PID and its
-// log is checked for the token.
+// there, another one if that was taken meanwhile; so does a METRICS_ADDR holding "{metrics}".
+// On destruction it is stopped by its PID and its log is checked for the token.
 class Service {
  public:
   using Env = std::map<std::string, std::string>;
@@ -128,11 +162,13 @@ class Service {
   Service(const Service&) = delete;
   ~Service();
   int port() const { return port_; }
+  int metricsPort() const { return metricsPort_; }
   Child& child() { return *child_; }
   bool started() const { return started_; }
 
  private:
   int port_;
+  int metricsPort_ = 0;
   std::unique_ptr<Child> child_;
   bool started_ = false;
 };

@@ -37,17 +37,6 @@ namespace {
 const std::string kPeersDir = QG_PEERS_DIR;
 const std::string kTargetURI = "/app/rpc";
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // The template with every @NAME@ replaced.
 std::string fill(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [name, value] : values) {
@@ -57,63 +46,6 @@ std::string fill(std::string text, const std::map<std::string, std::string>& val
   }
   return text;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qg-peers-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-    EXPECT_FALSE(path_.empty());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A peer's process, its output in a log file; stopped by its PID (SIGTERM, then
-// SIGKILL if it lingers), so whatever children it made are its to end.
-class Process {
- public:
-  Process(std::vector<std::string> argv, const std::string& log) : name_(argv[0]), log_(log) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::signal(SIGPIPE, SIG_DFL);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  Process(const Process&) = delete;
-  ~Process() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool alive() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  pid_t pid() const { return pid_; }
-  std::string log() const { return readFile(log_); }
-
- private:
-  std::string name_, log_;
-  pid_t pid_ = -1;
-};
 
 bool canConnect(const std::string& host, int port) {
   int fd = connectTo(host, port);
@@ -330,7 +262,7 @@ class Peers : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(Peers, RequestsArriveIntactOverTcpUnixAndIPv6) {
-  TempDir dir;
+  TempDir dir("qg-peers");
   const std::string sock = dir.path() + "/app.sock";
   const int appPort = freePort();
   App tcpApp(dir, site(appPort));
@@ -362,7 +294,7 @@ TEST_P(Peers, RequestsArriveIntactOverTcpUnixAndIPv6) {
 }
 
 TEST_P(Peers, RefusalsReachTheClientWhole) {
-  TempDir dir;
+  TempDir dir("qg-peers");
   DeadPort dead;
   const int deadPort = dead.port();
   Service plain({{"TARGET_ADDRESS", site(deadPort)}});
@@ -402,7 +334,7 @@ TEST_P(Peers, RefusalsReachTheClientWhole) {
 }
 
 TEST_P(Peers, FiftyConcurrentClients) {
-  TempDir dir;
+  TempDir dir("qg-peers");
   const int appPort = freePort();
   App app(dir, site(appPort));
   Service svc({{"TARGET_ADDRESS", site(appPort)}, {"TARGET_URI", kTargetURI}});
@@ -558,7 +490,7 @@ bool canRaiseFileLimitTo(rlim_t n) {
 TEST(Docs, DeployGuideCommandsWork) {
   const std::string guide = readFile(QG_DOCS_DIR "/deploy.md");
   const std::vector<std::string> shown = guideCommands(guide);
-  TempDir dir;
+  TempDir dir("qg-peers");
   // By name: uWSGI's --chown-socket takes names only.
   const passwd* pw = ::getpwuid(::geteuid());
   const group* gr = ::getgrgid(::getegid());
@@ -616,6 +548,27 @@ TEST(Docs, DeployGuideCommandsWork) {
       size_t eq = cmd.find('=');
       unixSettings[cmd.substr(0, eq)] = replaced(cmd.substr(eq + 1), local);
       if (unixSettings.size() == 2) expectServed(unixSettings);
+    } else if (cmd.rfind("METRICS_ADDR=", 0) == 0) {
+      // The metrics setting, on a port of the test's own: the health check answers.
+      kind = "metrics setting";
+      const std::string addr = cmd.substr(cmd.find('=') + 1);
+      ASSERT_EQ(addr.rfind("127.0.0.1:", 0), 0u);
+      const int port = freePort();
+      Service svc({{"METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}});
+      EXPECT_TRUE(svc.child().waitLine("metrics listening=127.0.0.1:" + std::to_string(port)));
+      Reply r = e2e::exchange(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(r.bytes.substr(0, 15), "HTTP/1.1 200 OK") << r.bytes;
+    } else if (cmd == "promtool check rules quillgate.rules.yml") {
+      kind = "alerting rules check";
+      if (::access("/usr/bin/promtool", X_OK) != 0) {
+        ADD_FAILURE() << "promtool is missing: scripts/setup installs Debian's prometheus";
+        continue;
+      }
+      Process check({"/bin/sh", "-c", "cd " QG_DOCS_DIR "/../contrib/prometheus && exec " + cmd},
+                    dir.path() + "/promtool.log");
+      auto st = check.wait();
+      EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0)
+          << readFile(dir.path() + "/promtool.log");
     } else if (cmd.find("quillgate-hold") != cmd.npos || cmd == "sv hup quillgate") {
       // The restart recipe without systemd: run under nginx by Docs.RestartsWithoutSystemd*.
       continue;
@@ -691,7 +644,8 @@ TEST(Docs, DeployGuideCommandsWork) {
   }
   EXPECT_EQ(covered,
             (std::set<std::string>{"uwsgi over TCP", "socket directory", "uwsgi over a Unix socket",
-                                   "Unix-socket settings", "run script"}))
+                                   "Unix-socket settings", "run script", "metrics setting",
+                                   "alerting rules check"}))
       << "a command the test runs is no longer shown";
 }
 

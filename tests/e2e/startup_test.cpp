@@ -76,6 +76,12 @@ TEST(StartUp, FatalSettings) {
       {"listen without port",
        {{"TOKEN", "t"}, {"LISTEN_ADDR", "127.0.0.1"}},
        "listen error on 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"metrics without port",
+       {{"TOKEN", "t"}, {"METRICS_ADDR", "127.0.0.1"}},
+       "config error: METRICS_ADDR must be host:port, the port from 1 to 65535"},
+      {"metrics on the listen address",
+       {{"TOKEN", "t"}, {"METRICS_ADDR", " " + listen + " "}},
+       "config error: METRICS_ADDR must not be LISTEN_ADDR's address"},
   };
   for (const FatalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +102,22 @@ TEST(StartUp, ListenAddressInUse) {
   ChildOptions opts;
   std::string addr = "127.0.0.1:" + std::to_string(first.port());
   opts.env = {{"TOKEN", kToken}, {"LISTEN_ADDR", addr}};
+  Child second(quillgateBin(), opts);
+  auto st = second.wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
+  EXPECT_EQ(second.lines(),
+            std::vector<std::string>{"listen error on " + addr + ": Address already in use"});
+}
+
+// A metrics address another service holds: fatal before anything serves.
+TEST(StartUp, MetricsAddressInUse) {
+  Service first;
+  ChildOptions opts;
+  const std::string addr = "127.0.0.1:" + std::to_string(first.port());
+  opts.env = {{"TOKEN", kToken},
+              {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort())},
+              {"METRICS_ADDR", addr}};
   Child second(quillgateBin(), opts);
   auto st = second.wait();
   ASSERT_TRUE(st);

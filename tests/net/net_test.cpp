@@ -542,6 +542,7 @@ TEST(Workers, BudgetFollowsCoresAndDescriptors) {
     unsigned cores;
     uint64_t limit;
     unsigned want;
+    uint64_t reserved = 0;  // the service's own descriptors beside the workers'
   };
   const uint64_t per = net::kWorkerDescriptors;
   const Case cases[] = {
@@ -553,10 +554,16 @@ TEST(Workers, BudgetFollowsCoresAndDescriptors) {
       {4, 1 << 20, 4},  // never more than the cores
       {0, 1 << 20, 1},  // unknown cores: one
       {15, UINT64_MAX, 15},
+      {15, 8 * (per * 15 + 20), 15, 20},  // the reserved ones within the same eighth
+      {15, 8 * (per * 15 + 19), 14, 20},
+      {15, 8 * per * 15, 10, 20},
+      {15, 16, 1, 20},  // more reserved than the eighth: still one
+      {15, 8 * per * 15, 15, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.cores << " cores, limit " << c.limit);
-    EXPECT_EQ(net::workerBudget(c.cores, c.limit), c.want);
+    SCOPED_TRACE(testing::Message()
+                 << c.cores << " cores, limit " << c.limit << ", reserved " << c.reserved);
+    EXPECT_EQ(net::workerBudget(c.cores, c.limit, c.reserved), c.want);
   }
 }
 
@@ -602,12 +609,21 @@ TEST(Workers, StopAcceptingAndTheConnectionCount) {
     };
     auto ws = net::Workers::start(2, net::Listener{*l, passed}, serve);
     ASSERT_TRUE(ws) << ws.error().msg;
+    using Readiness = net::Workers::Readiness;
+    EXPECT_EQ((*ws)->readiness(), Readiness::Starting);
     (*ws)->startAccepting();
+    EXPECT_TRUE(eventually([&] { return (*ws)->readiness() == Readiness::Serving; }));
     std::vector<int> clients;
     for (int i = 0; i < 3; ++i) clients.push_back(connectLoopback(port));
     EXPECT_TRUE(eventually([&] { return (*ws)->connections() == 3; })) << (*ws)->connections();
+    // Each worker counts its own accepts, in its loop.
+    uint64_t accepted = 0;
+    for (size_t i = 0; i < (*ws)->size(); ++i)
+      accepted += (*ws)->loop(i).counters().accepted.value();
+    EXPECT_EQ(accepted, 3u);
 
     (*ws)->stopAccepting();
+    EXPECT_EQ((*ws)->readiness(), Readiness::Draining);
     int late = connectLoopback(port);
     if (passed) {
       EXPECT_EQ(::fcntl(*l, F_GETFD), FD_CLOEXEC) << "the passed listener was closed";

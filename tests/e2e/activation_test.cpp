@@ -844,4 +844,112 @@ TEST(Drain, AQueueHeldUpForDescriptorsKeepsToTheDrainsTime) {
   }
 }
 
+// The holder's children, as /proc lists them.
+std::vector<int> holdChildren(int holder) {
+  std::ifstream f("/proc/" + std::to_string(holder) + "/task/" + std::to_string(holder) +
+                  "/children");
+  std::vector<int> out;
+  for (int pid; f >> pid;) out.push_back(pid);
+  return out;
+}
+
+// Whether a process has ended (gone, or a zombie no one has reaped yet), within `timeout`.
+bool endedWithin(int pid, Ms timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The holder's settings for these tests: the service behind it, draining for 30 s.
+ChildOptions holdOptions(const std::string& target, int port) {
+  ChildOptions opts;
+  opts.env = {{"TOKEN", kToken},
+              {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)},
+              {"TARGET_ADDRESS", target},
+              {"DRAIN_TIMEOUT", "30s"}};
+  opts.args = {quillgateBin()};
+  return opts;
+}
+
+// A stop that comes while a restart's old process drains lets it finish: each process is
+// told to stop once, and only a second stop ends them at once. The same for a stop that
+// comes while the new process starts, which it tells it is ready only after.
+TEST(Hold, AStopDuringARestartLetsTheOldProcessFinish) {
+  GatedUpstream gated;
+  const int port = freePort();
+  Child hold(QG_HOLD_BIN, holdOptions(gated.upstream.address(), port));
+  ASSERT_TRUE(hold.waitLine("quillgate listening="));
+  auto inFlight =
+      std::async(std::launch::async, [&] { return exchange(port, goodRequest(), 20s).bytes; });
+  ASSERT_TRUE(gated.upstream.waitRequests(1));
+  hold.signal(SIGHUP);
+  ASSERT_TRUE(hold.waitLine("draining connections=1"));
+  hold.signal(SIGTERM);
+  EXPECT_EQ(hold.wait(500ms), std::nullopt) << "the draining process was cut";
+  gated.gate.open();
+  EXPECT_EQ(inFlight.get(), kAnswer);
+  EXPECT_TRUE(exitedWith(hold.wait(), 0));
+}
+
+// An interrupt typed at a terminal goes to the whole foreground process group: the
+// service hears it from the holder only, once, and drains.
+TEST(Hold, AnInterruptToItsProcessGroupDrains) {
+  GatedUpstream gated;
+  const int port = freePort();
+  ChildOptions opts = holdOptions(gated.upstream.address(), port);
+  opts.args.insert(opts.args.begin(), QG_HOLD_BIN);
+  Child hold("/usr/bin/setsid", opts);  // a group of its own, led by the holder
+  ASSERT_TRUE(hold.waitLine("quillgate listening="));
+  auto inFlight =
+      std::async(std::launch::async, [&] { return exchange(port, goodRequest(), 20s).bytes; });
+  ASSERT_TRUE(gated.upstream.waitRequests(1));
+  ASSERT_EQ(::kill(-hold.pid(), SIGINT), 0);
+  ASSERT_TRUE(hold.waitLine("draining connections=1"));
+  EXPECT_EQ(hold.wait(500ms), std::nullopt) << "the draining process was cut";
+  gated.gate.open();
+  EXPECT_EQ(inFlight.get(), kAnswer);
+  EXPECT_TRUE(exitedWith(hold.wait(), 0));
+}
+
+// A holder that dies (SIGKILL, a crash) takes its service with it, so that nothing goes on
+// serving unsupervised, holding the address the supervisor's next holder needs.
+TEST(Hold, TheServiceEndsWithTheHolder) {
+  Upstream upstream(Behaviour{.answer = kAnswer});
+  const int port = freePort();
+  Child hold(QG_HOLD_BIN, holdOptions(upstream.address(), port));
+  ASSERT_TRUE(hold.waitLine("quillgate listening="));
+  const std::vector<int> children = holdChildren(hold.pid());
+  ASSERT_EQ(children.size(), 1u);
+  hold.signal(SIGKILL);
+  const bool ended = endedWithin(children[0], 5s);
+  if (!ended) ::kill(children[0], SIGKILL);  // it holds the log's pipe, which wait() drains
+  EXPECT_TRUE(ended) << "the service outlived its holder";
+  EXPECT_TRUE(hold.wait());
+}
+
+// A holder whose parent left SIGCHLD ignored still learns of its processes' ends: a crash
+// is replaced, and a stop ends the holder.
+TEST(Hold, LearnsOfEndsWithSigchldLeftIgnored) {
+  Upstream upstream(Behaviour{.answer = kAnswer});
+  const int port = freePort();
+  ChildOptions opts = holdOptions(upstream.address(), port);
+  opts.ignored = {SIGCHLD};
+  Child hold(QG_HOLD_BIN, opts);
+  ASSERT_TRUE(hold.waitLine("quillgate listening="));
+  const std::vector<int> children = holdChildren(hold.pid());
+  ASSERT_EQ(children.size(), 1u);
+  ::kill(children[0], SIGKILL);
+  EXPECT_TRUE(hold.waitLine("hold ended pid=" + std::to_string(children[0]), 5s));
+  EXPECT_EQ(exchange(port, goodRequest(), 10s).bytes, kAnswer);
+  hold.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(hold.wait(), 0));
+}
+
 }  // namespace

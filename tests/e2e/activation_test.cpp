@@ -666,7 +666,8 @@ TEST(Hold, KeepsTheSocketThroughACrashThenStops) {
   const int first = child();
   ASSERT_GT(first, 0);
   ::kill(first, SIGKILL);
-  ASSERT_TRUE(hold.waitLine("hold ended pid=" + std::to_string(first) + " signal 9"));
+  ASSERT_TRUE(hold.waitLine("hold ended pid=" + std::to_string(first) + " signal 9"))
+      << testing::PrintToString(hold.lines());
   // Queued while no process serves (the next starts a second after the last did),
   // then served by the next.
   Reply r = exchange(port, goodRequest(), 10s);
@@ -861,7 +862,8 @@ bool endedWithin(int pid, Ms timeout) {
     std::string line;
     if (!std::getline(stat, line)) return true;
     const size_t paren = line.rfind(')');
-    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z')
+      return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -943,10 +945,15 @@ TEST(Hold, LearnsOfEndsWithSigchldLeftIgnored) {
   opts.ignored = {SIGCHLD};
   Child hold(QG_HOLD_BIN, opts);
   ASSERT_TRUE(hold.waitLine("quillgate listening="));
-  const std::vector<int> children = holdChildren(hold.pid());
-  ASSERT_EQ(children.size(), 1u);
-  ::kill(children[0], SIGKILL);
-  EXPECT_TRUE(hold.waitLine("hold ended pid=" + std::to_string(children[0]), 5s));
+  // Replaced once, so that the process killed is one the holder knows is serving: a first
+  // one killed before its READY=1 is taken counts as a failed start.
+  hold.signal(SIGHUP);
+  const auto replaced = hold.waitLine("hold replaced pid=");
+  ASSERT_TRUE(replaced);
+  const int serving = std::stoi(replaced->substr(replaced->rfind('=') + 1));
+  ::kill(serving, SIGKILL);
+  EXPECT_TRUE(hold.waitLine("hold ended pid=" + std::to_string(serving), 5s))
+      << testing::PrintToString(hold.lines());
   EXPECT_EQ(exchange(port, goodRequest(), 10s).bytes, kAnswer);
   hold.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(hold.wait(), 0));

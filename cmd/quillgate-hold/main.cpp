@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -166,6 +167,7 @@ class Holder {
     char listenPid[32] = "";  // filled in by the child, which alone knows its PID
     envp.push_back(listenPid);
     envp.push_back(nullptr);
+    const pid_t holder = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
       base::logLine(std::string("hold fork error: ") + std::strerror(errno));
@@ -177,10 +179,17 @@ class Holder {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      // A group of its own: a terminal's interrupt reaches the holder alone, which passes
+      // it on once. It ends with the holder, which is the only one to restart it.
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != holder) ::_exit(127);
       if (listenFd_ == 3)
         ::fcntl(3, F_SETFD, 0);
       else
         ::dup2(listenFd_, 3);
+      // Nothing else the holder was given reaches the program.
+      ::close_range(4, ~0U, 0);
       std::snprintf(listenPid, sizeof listenPid, "LISTEN_PID=%d", int(::getpid()));
       ::execvpe(argv_[0], argv_, envp.data());
       std::fprintf(stderr, "quillgate-hold: %s: %s\n", argv_[0], std::strerror(errno));
@@ -199,10 +208,21 @@ class Holder {
     return int(std::max<int64_t>(0, left.count()));
   }
 
-  void stopAll() {
-    for (const auto& p : {serving_, next_})
-      if (p) ::kill(p->pid, SIGTERM);
-    for (pid_t pid : retiring_) ::kill(pid, SIGTERM);
+  // The first stop tells each process once, so that it drains; a draining one was told
+  // already. A second stop tells them all again, which ends them at once.
+  void stop() {
+    if (stopping_) {
+      for (pid_t pid : retiring_) ::kill(pid, SIGTERM);
+      return;
+    }
+    stopping_ = true;
+    restartAt_.reset();
+    for (std::optional<Proc>* p : {&serving_, &next_})
+      if (*p) {
+        ::kill((*p)->pid, SIGTERM);
+        retiring_.push_back((*p)->pid);
+        p->reset();
+      }
   }
 
   void onSignal(int sigFd) {
@@ -210,15 +230,13 @@ class Holder {
     while (::read(sigFd, &info, sizeof info) == sizeof info) {
       switch (int(info.ssi_signo)) {
         case SIGHUP:
-          // One replacement at a time; a hang-up meanwhile is already being answered.
-          if (!stopping_ && !next_ && !restartAt_) start();
+          // One replacement at a time: a hang-up during one is answered once it is over,
+          // as the settings may have changed after it read them.
+          if (!stopping_) hupPending_ = true;
           break;
         case SIGTERM:
         case SIGINT:
-          // A second one reaches the processes again, which then end at once.
-          stopping_ = true;
-          restartAt_.reset();
-          stopAll();
+          stop();
           break;
         case SIGCHLD:
           reap();
@@ -286,7 +304,6 @@ class Holder {
     }
     serving_ = next_;
     next_.reset();
-    if (stopping_) stopAll();
   }
 
   // False once the holder must end: a start failed with nothing serving.
@@ -304,6 +321,10 @@ class Holder {
       restartAt_.reset();
       if (!start()) return false;
     }
+    if (hupPending_ && !stopping_ && !next_ && !restartAt_) {
+      hupPending_ = false;
+      start();
+    }
     return true;
   }
 
@@ -313,7 +334,7 @@ class Holder {
   std::optional<Proc> serving_, next_;
   std::vector<pid_t> retiring_;  // told to stop, draining
   std::optional<Clock::time_point> restartAt_;
-  bool stopping_ = false, failed_ = false, notReadyTold_ = false;
+  bool stopping_ = false, failed_ = false, notReadyTold_ = false, hupPending_ = false;
 };
 
 }  // namespace
@@ -326,6 +347,8 @@ int main(int argc, char** argv) {
   // A log line to a standard error whose reader has gone ends the holder, as it does the
   // service: neither goes on unseen.
   std::signal(SIGPIPE, SIG_DFL);
+  // Its processes' ends are learnt from SIGCHLD and reaped here, whatever our parent left.
+  std::signal(SIGCHLD, SIG_DFL);
 
   // What each process gets: ours, less what a manager of our own may have set for us,
   // plus its socket and where to tell that it is ready.
@@ -338,6 +361,8 @@ int main(int argc, char** argv) {
   }
   // Kept for the processes to come, but gone from what /proc/PID/environ shows.
   config::dropTokenFromEnvironment();
+  // No core file, which would hold the token.
+  ::prctl(PR_SET_DUMPABLE, 0);
 
   const config::EnvLookup lookup = [](const char* name) { return ::getenv(name); };
   const std::string address = config::getenv(lookup, "LISTEN_ADDR", "127.0.0.1:5050");

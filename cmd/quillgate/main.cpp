@@ -184,7 +184,8 @@ int main() {
   // ends the process at once.
   const bool drain = cfg.DrainTimeout > 0;
   const sigset_t ending = endingSignals();
-  if (drain) pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  // A parent that left them blocked would make them never end us: unblocked, they do.
+  pthread_sigmask(drain ? SIG_BLOCK : SIG_UNBLOCK, &ending, nullptr);
 
   raiseFileLimit();
 #ifdef QG_RELAY_MODE  // benchmark builds only: see bench/CMakeLists.txt

@@ -663,7 +663,14 @@ TEST(Hold, KeepsTheSocketThroughACrashThenStops) {
     children >> pid;
     return pid;
   };
-  const int first = child();
+  // A process the holder knows serves (it has taken its readiness): the one that
+  // replaced the first.
+  hold.signal(SIGHUP);
+  ASSERT_TRUE(hold.waitLine("hold replaced pid=")) << testing::PrintToString(hold.lines());
+  int first = 0;
+  for (const std::string& line : hold.lines())
+    if (auto at = line.find(" by pid="); line.rfind("hold replaced", 0) == 0 && at != line.npos)
+      first = std::stoi(line.substr(at + 8));
   ASSERT_GT(first, 0);
   ::kill(first, SIGKILL);
   ASSERT_TRUE(hold.waitLine("hold ended pid=" + std::to_string(first) + " signal 9"))
@@ -673,6 +680,7 @@ TEST(Hold, KeepsTheSocketThroughACrashThenStops) {
   Reply r = exchange(port, goodRequest(), 10s);
   EXPECT_EQ(r.bytes, kAnswer);
   EXPECT_NE(child(), first);
+  EXPECT_GT(child(), 0);
 
   hold.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(hold.wait(), 0));

@@ -42,10 +42,11 @@ base::Result<Endpoints> systemLookup(const std::string& host, const std::string&
     std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
     return base::fail("lookup " + host + ": " + why);
   }
+  // Freed however the copy ends, one that cannot allocate included.
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
   Endpoints out;
   for (const addrinfo* ai = list; ai; ai = ai->ai_next)
     out.emplace_back(ai->ai_addr, ai->ai_addrlen);
-  ::freeaddrinfo(list);
   return out;
 }
 
@@ -55,9 +56,14 @@ base::Result<uint16_t> cachedPort(std::string_view port) {
   static std::mutex mu;
   static std::map<std::string, base::Result<uint16_t>, std::less<>> known;
   std::lock_guard lock(mu);
-  if (auto it = known.find(port); it != known.end()) return it->second;
+  // Never a copy of the Result itself (see finish): its parts.
+  auto copy = [](const base::Result<uint16_t>& r) -> base::Result<uint16_t> {
+    if (r) return *r;
+    return tl::unexpected(base::Error(r.error()));
+  };
+  if (auto it = known.find(port); it != known.end()) return copy(it->second);
   auto found = parsePort(port);
-  if (known.size() < kMaxCachedPorts) known.emplace(std::string(port), found);
+  if (known.size() < kMaxCachedPorts) known.emplace(std::string(port), copy(found));
   return found;
 }
 
@@ -262,10 +268,14 @@ void Resolver::finish(Flight& flight, base::Result<Endpoints> result) {
     try {
       // Each requester gets a copy; the last one takes the result itself.
       std::optional<base::Result<Endpoints>> mine;
+      // Copied part by part: tl::expected's own copy constructs in place under
+      // noexcept, so a copy that cannot allocate would end the process.
       if (next == waiters.end())
         mine.emplace(std::move(result));
+      else if (result)
+        mine.emplace(Endpoints(*result));
       else
-        mine.emplace(result);
+        mine.emplace(tl::unexpected(base::Error(result.error())));
       job->requester.post([job, result = std::move(*mine)]() mutable {
         if (!job->alarm) return;
         job->result = std::move(result);

@@ -24,6 +24,8 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "metrics/counters.h"
+#include "net/resolver/resolve.h"
+#include "net/runtime/loop.h"
 #include "net/server/listen.h"
 #include "net/sockets/addr.h"
 #include "net/sockets/conn.h"
@@ -622,6 +624,44 @@ TEST(HandleConn, AnyOneAllocationThatFailsLeavesNothingBehind) {
                   "err=std::bad_alloc");
     }
   }
+}
+
+// Two requesters share one lookup, and the resolver's thread cannot allocate the copy
+// of the result for the one that is not last: the process lives, and the other gets
+// its answer.
+[[noreturn]] void twoRequestersOneFailedCopy() {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(1);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::atomic<int> calls{0};
+  net::Resolver resolver(
+      1, [&](const std::string&, const std::string&) -> base::Result<net::Endpoints> {
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both have joined
+        net::Endpoints found{net::Endpoint(reinterpret_cast<const sockaddr*>(&sa), sizeof sa)};
+        tCount = 0;
+        tFailAt = 1;
+        tCounting = true;  // on the resolver's thread: its next allocation fails
+        return found;
+      });
+  net::Loop loop;
+  int answered = 0, failed = 0;
+  for (int i = 0; i < 2; ++i)
+    net::spawn(loop, [&]() -> net::Task<void> {
+      net::Endpoints out;
+      auto ok = co_await resolver.resolve(loop, "h", "1", net::after(500'000'000), out);
+      (ok ? answered : failed)++;
+    });
+  net::runLoop(loop);
+  std::fprintf(stderr, "lookups=%d answered=%d failed=%d\n", calls.load(), answered, failed);
+  std::fflush(stderr);
+  ::_exit(answered >= 1 ? 0 : 1);
+}
+
+TEST(ResolverAllocations, ACopyThatCannotBeMadeForOneOfTwoRequestersEndsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(twoRequestersOneFailedCopy(), testing::ExitedWithCode(0), "lookups=1 answered=");
 }
 
 }  // namespace

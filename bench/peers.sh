@@ -25,10 +25,11 @@ EOF
 
 # haproxy_cfg LISTEN UPSTREAM THREADS: HAProxy in tcp mode as its configuration manual
 # advises for many short connections on many cores: a thread per core, a listener per
-# thread (as nginx's reuseport), splicing where it pays (the large answers), room for
-# the stalled-client scenario's 5,000 connections and the load beside them (each takes
-# two descriptors, a spliced one two more, within a limit of 20,000), no logging. Run
-# as `haproxy -db -f FILE`.
+# thread (as nginx's reuseport), answers spliced (splice-auto's heuristics left the
+# 256 MiB answers copied, at 0.6x the rate; the small ones cost the same either way),
+# room for the stalled-client scenario's 5,000 connections and the load beside them
+# (each takes two descriptors, a spliced one two more, within a limit of 20,000), no
+# logging. Run as `haproxy -db -f FILE`.
 haproxy_cfg() {
   local listen=$1 upstream=$2 threads=$3
   cat <<EOF
@@ -38,7 +39,7 @@ global
 defaults
     mode tcp
     maxconn 6000
-    option splice-auto
+    option splice-response
     option tcp-smart-connect
     timeout connect 5s
     timeout client 60s

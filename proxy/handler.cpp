@@ -217,22 +217,21 @@ net::Task<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
     co_return;
   }
 
-  // Declared after client, so it is closed first.
-  auto upstream =
-      co_await net::dial(client.loop(), cfg.TargetNetwork, cfg.TargetAddress, cfg.DialTimeout);
-  if (!upstream) {
+  // Declared after client, so it is closed first. The request goes out as the connect
+  // ends, under the write deadline, set once it has.
+  net::DialStep failedAt = net::DialStep::Connect;
+  auto upstream = co_await net::dial(
+      client.loop(), cfg.TargetNetwork, cfg.TargetAddress, cfg.DialTimeout,
+      {*head, std::span<const char>(body.data(), body.size()), cfg.WriteTimeout}, failedAt);
+  if (!upstream && failedAt == net::DialStep::Connect) {
     co_await refuse(client, reader, "502 Bad Gateway", "upstream connect failed\n",
                     "upstream dial error target=" + cfg.TargetNetwork + ":" + cfg.TargetAddress +
                         " err=" + upstream.error().msg);
     co_return;
   }
-  upstream->setDeadline(net::after(cfg.WriteTimeout));
-
-  auto wrote = co_await upstream->writeAll(*head, std::span<const char>(body.data(), body.size()));
-  if (!wrote) {
-    upstream->close();
+  if (!upstream) {
     co_await refuse(client, reader, "502 Bad Gateway", "upstream write failed\n",
-                    "upstream write error: " + wrote.error().msg);
+                    "upstream write error: " + upstream.error().msg);
     co_return;
   }
   body = base::Bytes();

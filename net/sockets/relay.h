@@ -10,6 +10,8 @@ namespace qg::net {
 // Copies bytes from `from` to `to` until `from` ends its stream, under from's read
 // deadline and to's write deadline; memory does not grow with the answer. On failure,
 // `failedOn` (if given) tells which side failed: the caller ends the two differently.
+// `from` has just been sent what it answers: its first bytes are waited for before the
+// first read.
 enum class RelaySide { From, To };
 Task<base::Status> relay(Conn& from, Conn& to, RelaySide* failedOn = nullptr);
 

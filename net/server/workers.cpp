@@ -36,8 +36,8 @@ using namespace std::chrono_literals;
 // connection's close comes first.
 constexpr auto kRetryPause = 100ms;
 
-// A burst of connections is taken in one turn up to this many; the listener stays
-// ready, so the rest come in the next, after what the burst's connections need.
+// A drain takes what waits in the queue up to this many in one turn; the listener stays
+// ready, so the rest come in the next, after what the connections taken need.
 constexpr int kAcceptsPerTurn = 128;
 
 // What a round of accepting ended with.
@@ -102,7 +102,7 @@ struct Workers::Worker final : Watch, Descriptors {
   }
   bool releaseReserve() noexcept override { return spare.release(); }
   void setListening(bool on);
-  Accepting acceptAll(const Serve& serve);
+  Accepting acceptAll(const Serve& serve, bool untilEmpty = false);
   void serveOne(const Serve& serve, const Accepted& a);
   void afterWait(const Serve& serve);
   void run(const Serve& serve);
@@ -148,11 +148,15 @@ void Workers::Worker::serveOne(const Serve& serve, const Accepted& a) {
   }
 }
 
-Accepting Workers::Worker::acceptAll(const Serve& serve) {
+Accepting Workers::Worker::acceptAll(const Serve& serve, bool untilEmpty) {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     auto a = acceptOne(listenFd);
     if (a) {
       serveOne(serve, *a);
+      // One per report: the listener is level-triggered, so one that still holds more is
+      // reported again by the next wait, beside what the connections taken need. No
+      // accept is spent on finding the queue empty.
+      if (!untilEmpty) return Accepting::Drained;
       continue;
     }
     int err = a.error().code;
@@ -177,7 +181,7 @@ void Workers::Worker::afterWait(const Serve& serve) {
       // Closing a listener of our own resets the connections waiting in its queue,
       // requests already sent among them: take them first. A passed listener keeps its
       // queue for the next process.
-      if (!shared && listenFd >= 0) acceptAll(serve);
+      if (!shared && listenFd >= 0) acceptAll(serve, true);
       setListening(false);
       if (ownsListener || closesOnStop) {
         ::close(listenFd);

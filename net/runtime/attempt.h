@@ -17,7 +17,11 @@ namespace qg::net {
 template <class T>
 class [[nodiscard]] Attempt {
  public:
-  static Attempt done(T value) { return Attempt(std::move(value)); }
+  // The outcome is made in place, from what makes a T.
+  template <class U>
+  static Attempt done(U&& value) {
+    return Attempt(std::in_place, std::forward<U>(value));
+  }
   static Attempt rest(Task<T> task) { return Attempt(std::move(task)); }
 
   bool await_ready() const noexcept { return done_.has_value(); }
@@ -31,7 +35,8 @@ class [[nodiscard]] Attempt {
   }
 
  private:
-  explicit Attempt(T value) : done_(std::move(value)) {}
+  template <class U>
+  Attempt(std::in_place_t, U&& value) : done_(std::in_place, std::forward<U>(value)) {}
   explicit Attempt(Task<T> task) : rest_(std::move(task)) {}
   std::optional<T> done_;
   Task<T> rest_;

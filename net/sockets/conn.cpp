@@ -176,14 +176,14 @@ base::Result<size_t> Conn::tryWrite(std::span<const char> a, std::span<const cha
 Attempt<base::Status> Conn::writeAll(std::span<const char> a, std::span<const char> b) {
   using Out = Attempt<base::Status>;
   if (auto ok = checkWrite(); !ok) return Out::done(ok);
-  if (a.size() + b.size() == 0) return Out::done({});
+  if (a.size() + b.size() == 0) return Out::done(base::Status{});
   for (;;) {
     ssize_t n = sendBoth(fd(), a, b);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       return Out::done(base::fail(std::strerror(errno), errno));
     if (n > 0) advance(a, b, size_t(n));
-    if (a.size() + b.size() == 0) return Out::done({});
+    if (a.size() + b.size() == 0) return Out::done(base::Status{});
     // Short, or none taken: the buffer is full, and the next try waits for room.
     return Out::rest(writeRest(a, b));
   }

@@ -190,13 +190,15 @@ T run(net::Loop& loop, net::Task<T> task) {
 // The same for a socket's operations, which are tried when called.
 template <class T>
 T run(net::Loop& loop, net::Attempt<T> attempt) {
-  return run(loop, [](net::Attempt<T> a) -> net::Task<T> { co_return co_await std::move(a); }(
-                       std::move(attempt)));
+  return run(loop, [](net::Attempt<T> a) -> net::Task<T> {
+    co_return co_await std::move(a);
+  }(std::move(attempt)));
 }
 
 base::Status run(net::Loop& loop, net::Conn::Wait wait) {
-  return run(loop, [](net::Conn::Wait w) -> net::Task<base::Status> { co_return co_await w; }(
-                       std::move(wait)));
+  return run(loop, [](net::Conn::Wait w) -> net::Task<base::Status> {
+    co_return co_await w;
+  }(std::move(wait)));
 }
 
 // Runs fn on the loop once `at` has come.
@@ -665,10 +667,11 @@ TEST(Workers, StoppingTakesEveryQueuedConnectionAndClosesEveryListener) {
   ASSERT_TRUE(l) << l.error().msg;
   const uint16_t port = localPort(*l);
   std::atomic<int> served{0};
-  auto ws = net::Workers::start(3, net::Listener{*l, false}, [&](net::Loop&, const net::Accepted& a) {
-    ++served;
-    ::close(a.fd);
-  });
+  auto ws =
+      net::Workers::start(3, net::Listener{*l, false}, [&](net::Loop&, const net::Accepted& a) {
+        ++served;
+        ::close(a.fd);
+      });
   ASSERT_TRUE(ws) << ws.error().msg;
   EXPECT_EQ(listenersOn(port), 3);
   // Never told to accept: every connection waits in a queue, spread over the listeners.
@@ -948,7 +951,12 @@ TEST(Dial, TheFirstWriteGoesAsTheConnectEnds) {
     std::string err;
   } cases[] = {
       {"listening", listening, &small, 50'000'000, true, {}, ""},
-      {"listening, the write longer than the buffers", listening, &big, 2'000'000'000, true, {},
+      {"listening, the write longer than the buffers",
+       listening,
+       &big,
+       2'000'000'000,
+       true,
+       {},
        ""},
       {"listening, no time to write", listening, &small, 0, false, net::DialStep::Write,
        net::kTimeout},
@@ -956,8 +964,8 @@ TEST(Dial, TheFirstWriteGoesAsTheConnectEnds) {
        std::strerror(ECONNREFUSED)},
       {"refused, no time to write", refused, &small, 0, false, net::DialStep::Connect,
        std::strerror(ECONNREFUSED)},
-      {"handshake never ends", full.address, &small, 1'000'000'000, false,
-       net::DialStep::Connect, net::kTimeout},
+      {"handshake never ends", full.address, &small, 1'000'000'000, false, net::DialStep::Connect,
+       net::kTimeout},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1036,8 +1044,8 @@ TEST(Relay, TheAnswerEndsWhereItsSenderEndedIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     net::Loop loop;
-    auto d = run(loop, net::dial(loop, "tcp", "127.0.0.1:" + std::to_string(localPort(*l)),
-                                 1'000'000'000));
+    auto d = run(
+        loop, net::dial(loop, "tcp", "127.0.0.1:" + std::to_string(localPort(*l)), 1'000'000'000));
     ASSERT_TRUE(d) << d.error().msg;
     int sender = ::accept4(*l, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(sender, 0);

@@ -287,25 +287,26 @@ net::Task<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
   }
 
   const auto dialing = net::Clock::now();
-  // Declared after client, so it is closed first.
-  auto upstream =
-      co_await net::dial(client.loop(), cfg.TargetNetwork, cfg.TargetAddress, cfg.DialTimeout);
-  if (!upstream) {
+  // Declared after client, so it is closed first. The request goes out as the connect
+  // ends, under the write deadline, set once it has.
+  net::DialStep failedAt = net::DialStep::Connect;
+  auto upstream = co_await net::dial(
+      client.loop(), cfg.TargetNetwork, cfg.TargetAddress, cfg.DialTimeout,
+      {*head, std::span<const char>(body.data(), body.size()), cfg.WriteTimeout}, failedAt);
+  if (!upstream && failedAt == net::DialStep::Connect) {
     tally(client, upstream.error().code == ETIMEDOUT ? Outcome::DialTimeout : Outcome::DialFailed);
     co_await refuse(client, reader, "502 Bad Gateway", "upstream connect failed\n",
                     "upstream dial error target=" + cfg.TargetNetwork + ":" + cfg.TargetAddress +
                         " err=" + upstream.error().msg);
     co_return;
   }
+  // Connected: the dial's time includes handing the request to the kernel, which it
+  // does as the connect ends.
   counts.dialSeconds.observe(nsSince(dialing));
-  upstream->setDeadline(net::after(cfg.WriteTimeout));
-
-  auto wrote = co_await upstream->writeAll(*head, std::span<const char>(body.data(), body.size()));
-  if (!wrote) {
+  if (!upstream) {
     tally(client, Outcome::UpstreamWriteFailed);
-    upstream->close();
     co_await refuse(client, reader, "502 Bad Gateway", "upstream write failed\n",
-                    "upstream write error: " + wrote.error().msg);
+                    "upstream write error: " + upstream.error().msg);
     co_return;
   }
   counts.forwardedBytes.add(head->size() + body.size());

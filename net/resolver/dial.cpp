@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -19,23 +20,28 @@
 namespace qg::net {
 namespace {
 
-// A numeric address, the common target, needs no resolver and no list: `one` is filled.
+// A numeric address, the common target, needs no resolver and no list: `one` is filled,
+// and the result is true. A name gives false, for resolveName.
+base::Result<bool> numericTcp(std::string_view address, Endpoint& one) {
+  auto parts = splitHostPort(address);
+  if (!parts) return tl::unexpected(parts.error());
+  auto [host, portText] = *parts;
+  auto port = cachedPort(portText);
+  auto ip = base::parseIPText(host);
+  if (!port || !ip) return false;
+  one = Endpoint(*ip, *port);
+  return true;
+}
+
 // A name's addresses are looked up into `found`, on the resolver's threads, so that
 // lookups run side by side and the deadline can cut one short; a known port goes as a
 // number, the services file read once.
-Task<base::Status> resolveTcp(Loop& loop, std::string_view address, Clock::time_point deadline,
-                              Endpoint& one, Endpoints& found) {
+Task<base::Status> resolveName(Loop& loop, std::string_view address, Clock::time_point deadline,
+                               Endpoints& found) {
   auto parts = splitHostPort(address);
   if (!parts) co_return tl::unexpected(parts.error());
   auto [host, portText] = *parts;
-
   auto port = cachedPort(portText);
-  auto ip = base::parseIPText(host);
-  if (port && ip) {
-    one = Endpoint(*ip, *port);
-    co_return base::Status{};
-  }
-
   std::string service = port ? std::to_string(*port) : std::string(portText);
   std::string name(host);
   auto looked = co_await Resolver::system().resolve(loop, name, service, deadline, found);
@@ -46,8 +52,13 @@ Task<base::Status> resolveTcp(Loop& loop, std::string_view address, Clock::time_
 
 }  // namespace
 
-Task<base::Result<Conn>> dial(Loop& loop, const std::string& network, const std::string& address,
-                              int64_t timeoutNs) {
+namespace {
+
+// One socket per address, in order, as long as time is left: the first connected,
+// else the first failure. With `first`, each connect goes on as the first write.
+Task<base::Result<Conn>> connectAny(Loop& loop, const std::string& network,
+                                    const std::string& address, int64_t timeoutNs,
+                                    std::optional<FirstWrite> first, DialStep* failedAt) {
   if (timeoutNs < 0) co_return timedOut();
   Clock::time_point deadline = timeoutNs == 0 ? Clock::time_point::max() : after(timeoutNs);
 
@@ -58,13 +69,16 @@ Task<base::Result<Conn>> dial(Loop& loop, const std::string& network, const std:
     if (!ep) co_return tl::unexpected(ep.error());
     one = *ep;
   } else {
-    auto resolved = co_await resolveTcp(loop, address, deadline, one, found);
-    if (!resolved) co_return tl::unexpected(resolved.error());
+    auto numeric = numericTcp(address, one);
+    if (!numeric) co_return tl::unexpected(numeric.error());
+    if (!*numeric) {
+      auto resolved = co_await resolveName(loop, address, deadline, found);
+      if (!resolved) co_return tl::unexpected(resolved.error());
+    }
   }
   std::span<const Endpoint> endpoints = found.empty() ? std::span(&one, 1) : std::span(found);
 
-  // Try the addresses in order, as long as time is left; report the first failure.
-  base::Error first;
+  base::Error firstError;
   for (const Endpoint& ep : endpoints) {
     // Non-blocking and close-on-exec from the start, and joining the loop's set only if a
     // wait comes: no system call beyond the socket itself.
@@ -74,21 +88,61 @@ Task<base::Result<Conn>> dial(Loop& loop, const std::string& network, const std:
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && loop.releaseReserveDescriptor())
       fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      if (first.msg.empty()) first = base::Error{std::strerror(errno), errno};
+      if (firstError.msg.empty()) firstError = base::Error{std::strerror(errno), errno};
       continue;
     }
+    // Set before the handshake, they are flags on a socket that has no connection yet:
+    // set after it, each keep-alive option restarts the connection's timer.
+    if (network != "unix") setTcpOptions(fd);
     Conn conn(loop, fd, address);
     conn.setWriteDeadline(deadline);
-    auto ok = co_await conn.connect(ep);
-    if (ok) {
-      if (network != "unix") setTcpOptions(conn.fd());
-      conn.setWriteDeadline(Clock::time_point::max());
-      co_return std::move(conn);
+    base::Status ok;
+    size_t sent = 0;
+    if (auto started = conn.startConnect(ep); !started) {
+      ok = tl::unexpected(started.error());
+    } else if (!*started) {
+      // Under way. The first write takes bytes only once the handshake has ended (it
+      // takes none while the handshake goes on: nothing else is queued), and fails with
+      // the handshake's error; one that cannot start, its deadline passed, or that takes
+      // none, waits for the handshake's end.
+      if (first && first->timeoutNs > 0) {
+        auto n = conn.tryWrite(first->a, first->b);
+        if (n) sent = *n;
+        // As the handshake's own errors do, it carries no code: only our deadline's
+        // time-out ends the tries.
+        if (!n) ok = n.error().msg == kTimeout ? timedOut() : base::fail(n.error().msg);
+      }
+      if (ok && sent == 0) ok = co_await conn.finishConnect();
     }
-    if (first.msg.empty()) first = ok.error();
-    if (ok.error().code == ETIMEDOUT) break;
+    if (!ok) {
+      if (firstError.msg.empty()) firstError = ok.error();
+      if (ok.error().code == ETIMEDOUT) break;
+      continue;
+    }
+    conn.setWriteDeadline(Clock::time_point::max());
+    if (first) {
+      *failedAt = DialStep::Write;
+      conn.setDeadline(after(first->timeoutNs));
+      const size_t fromA = std::min(sent, first->a.size());
+      auto wrote = co_await conn.writeAll(first->a.subspan(fromA), first->b.subspan(sent - fromA));
+      if (!wrote) co_return tl::unexpected(wrote.error());
+    }
+    co_return std::move(conn);
   }
-  co_return tl::unexpected(first);
+  co_return tl::unexpected(firstError);
+}
+
+}  // namespace
+
+Task<base::Result<Conn>> dial(Loop& loop, const std::string& network, const std::string& address,
+                              int64_t timeoutNs) {
+  return connectAny(loop, network, address, timeoutNs, std::nullopt, nullptr);
+}
+
+Task<base::Result<Conn>> dial(Loop& loop, const std::string& network, const std::string& address,
+                              int64_t timeoutNs, FirstWrite first, DialStep& failedAt) {
+  failedAt = DialStep::Connect;
+  return connectAny(loop, network, address, timeoutNs, first, &failedAt);
 }
 
 }  // namespace qg::net

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -16,5 +17,24 @@ namespace qg::net {
 // is on `loop`, the caller's own.
 Task<base::Result<Conn>> dial(Loop& loop, const std::string& network, const std::string& address,
                               int64_t timeoutNs);
+
+// What a new connection sends first: a, then b, written whole; and the time both its
+// deadlines are set to from the connect's end (after(timeoutNs): zero or below has
+// passed already).
+struct FirstWrite {
+  std::span<const char> a, b;
+  int64_t timeoutNs = 0;
+};
+// Which step of dialling and sending failed.
+enum class DialStep { Connect, Write };
+
+// dial(), then the first write. A TCP handshake is taken to have ended when that write
+// succeeds, and its failure is then the write's failure; a write that cannot start, or
+// fails before any byte has gone, is the connect's, the connect waited for when it goes
+// on. So no look at the connection's state comes between, and over loopback, where the
+// handshake has mostly ended with the connect call, no wait either. `failedAt` tells
+// which step failed.
+Task<base::Result<Conn>> dial(Loop& loop, const std::string& network, const std::string& address,
+                              int64_t timeoutNs, FirstWrite first, DialStep& failedAt);
 
 }  // namespace qg::net

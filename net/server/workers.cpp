@@ -37,9 +37,10 @@ using namespace std::chrono_literals;
 // is tried again; a connection's close cuts an accept's pause short.
 constexpr auto kRetryPause = 100ms;
 
-// A burst of connections is taken in one turn up to this many; the rest come in the
-// next (the listener stays ready, a drain goes on), after what the burst's connections
-// need.
+// A drain takes what waits in the queue up to this many in one turn, as a turn's
+// accepting tries at most this many connections that fail on their way in; the rest
+// come in the next (the listener stays ready, a drain goes on), after what the
+// connections taken need.
 constexpr int kAcceptsPerTurn = 128;
 
 // Out of memory, the line itself may not be made: then it is dropped, and the worker
@@ -183,7 +184,10 @@ AcceptRound Workers::Worker::acceptAll() {
     if (a) {
       loop.counters().accepted.add();
       serveOne(*a);
-      continue;
+      // One per report: the listener is level-triggered, so one that still holds more is
+      // reported again by the next wait, beside what the connections taken need. No
+      // accept is spent on finding the queue empty.
+      return AcceptRound::More;
     }
     int err = a.error().code;
     if (err == EAGAIN || err == EWOULDBLOCK) return AcceptRound::Emptied;

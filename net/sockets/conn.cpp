@@ -4,7 +4,6 @@
 #include "net/sockets/addr.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -33,6 +32,8 @@ void Conn::State::deadlinePassed() {
 }
 
 void Conn::State::ready(uint32_t events) {
+  // A reset reports the half-close too, with an error: then the next read tells.
+  if ((events & EPOLLRDHUP) && !(events & EPOLLERR)) ended = true;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) loop.schedule(reader);
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) loop.schedule(writer);
 }
@@ -141,31 +142,75 @@ base::Result<std::optional<size_t>> Conn::tryRead(std::span<char> buf) {
   }
 }
 
-Task<base::Result<size_t>> Conn::readSome(std::span<char> buf) {
+Attempt<base::Result<size_t>> Conn::readSome(std::span<char> buf) {
   return whenReady(Direction::Read,
                    [this, buf] { return ::recv(fd(), buf.data(), buf.size(), 0); });
 }
 
-Task<base::Status> Conn::writeAll(std::span<const char> a, std::span<const char> b) {
-  std::array<std::span<const char>, 2> left = {a, b};
-  while (left[0].size() + left[1].size() > 0) {
-    auto sent = co_await whenReady(Direction::Write, [this, &left] {
-      iovec iov[2] = {{const_cast<char*>(left[0].data()), left[0].size()},
-                      {const_cast<char*>(left[1].data()), left[1].size()}};
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = iov[1].iov_len ? 2 : 1;
-      return ::sendmsg(fd(), &msg, MSG_NOSIGNAL);
-    });
-    if (!sent) co_return tl::unexpected(sent.error());
-    size_t skip = *sent;
-    for (auto& buf : left) {
-      size_t cut = std::min(skip, buf.size());
-      buf = buf.subspan(cut);
-      skip -= cut;
+namespace {
+
+ssize_t sendBoth(int fd, std::span<const char> a, std::span<const char> b) {
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = iov[1].iov_len ? 2 : 1;
+  return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
+// Drops the first n bytes of the two.
+void advance(std::span<const char>& a, std::span<const char>& b, size_t n) {
+  for (auto* buf : {&a, &b}) {
+    size_t cut = std::min(n, buf->size());
+    *buf = buf->subspan(cut);
+    n -= cut;
+  }
+}
+
+}  // namespace
+
+base::Result<size_t> Conn::tryWrite(std::span<const char> a, std::span<const char> b) {
+  if (auto ok = checkWrite(); !ok) return tl::unexpected(ok.error());
+  for (;;) {
+    ssize_t n = sendBoth(fd(), a, b);
+    if (n >= 0) return size_t(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return base::fail(std::strerror(errno), errno);
+  }
+}
+
+Attempt<base::Status> Conn::writeAll(std::span<const char> a, std::span<const char> b) {
+  using Out = Attempt<base::Status>;
+  if (auto ok = checkWrite(); !ok) return Out::done(ok);
+  if (a.size() + b.size() == 0) return Out::done(base::Status{});
+  for (;;) {
+    ssize_t n = sendBoth(fd(), a, b);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      return Out::done(base::fail(std::strerror(errno), errno));
+    if (n > 0) advance(a, b, size_t(n));
+    if (a.size() + b.size() == 0) return Out::done(base::Status{});
+    // Short, or none taken: the buffer is full, and the next try waits for room.
+    return Out::rest(writeRest(a, b));
+  }
+}
+
+Task<base::Status> Conn::writeRest(std::span<const char> a, std::span<const char> b) {
+  for (;;) {
+    auto prepared = readyToWait(Direction::Write);
+    if (!prepared) co_return prepared;
+    co_await suspend(Direction::Write);
+    for (;;) {
+      if (auto ok = checkWrite(); !ok) co_return ok;
+      ssize_t n = sendBoth(fd(), a, b);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0) co_return base::fail(std::strerror(errno), errno);
+      advance(a, b, size_t(n));
+      if (a.size() + b.size() == 0) co_return base::Status{};
+      break;  // short: the buffer is full again
     }
   }
-  co_return base::Status{};
 }
 
 base::Status Conn::readyToWait(Direction dir) {
@@ -187,38 +232,16 @@ base::Status Conn::readyToWait(Direction dir) {
   return {};
 }
 
-// No coroutine itself: the checks before the wait are made here, so that the frame a
-// waiting connection holds needs no room for their result. A failure gets a frame of
-// its own, made only then.
-Task<base::Status> Conn::wait(Direction dir) {
-  auto prepared = readyToWait(dir);
-  if (!prepared) return failed(std::move(prepared.error()));
-  return suspendThenCheck(*this, dir);
-}
-
-Task<base::Status> Conn::failed(base::Error e) {
-  co_return tl::unexpected(std::move(e));
-}
-
-Task<base::Status> Conn::suspendThenCheck(Conn& conn, Direction dir) {
-  co_await conn.suspend(dir);
-  // Woken by an edge, or by this way's deadline, which the check then reports.
-  co_return dir == Direction::Read ? conn.checkRead() : conn.checkWrite();
-}
-
-Task<base::Status> Conn::connect(const Endpoint& ep) {
-  if (auto ok = checkWrite(); !ok) co_return ok;
-  if (::connect(fd(), ep.data(), socklen_t(ep.size())) == 0) co_return base::Status{};
+base::Result<bool> Conn::startConnect(const Endpoint& ep) {
+  if (auto ok = checkWrite(); !ok) return tl::unexpected(ok.error());
+  if (::connect(fd(), ep.data(), socklen_t(ep.size())) == 0) return true;
   // EAGAIN is no connect in progress: a Unix listener's queue is full, and the socket stays
   // unconnected.
-  if (errno != EINPROGRESS) co_return base::fail(std::strerror(errno));
-  // Over loopback the handshake has usually completed by the time connect returns; one
-  // look at the state then spares a wait for writability and the wake-up it costs.
-  tcp_info info{};
-  socklen_t infoLen = sizeof info;
-  if (::getsockopt(fd(), IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 &&
-      info.tcpi_state == TCP_ESTABLISHED)
-    co_return base::Status{};
+  if (errno != EINPROGRESS) return base::fail(std::strerror(errno));
+  return false;
+}
+
+Task<base::Status> Conn::finishConnect() {
   // Connected, or failed, once writable; the deadline fails the wait with a time-out.
   auto ready = co_await waitWritable();
   if (!ready) co_return ready;
@@ -227,6 +250,13 @@ Task<base::Status> Conn::connect(const Endpoint& ep) {
   if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   if (err != 0) co_return base::fail(std::strerror(err));
   co_return base::Status{};
+}
+
+Task<base::Status> Conn::connect(const Endpoint& ep) {
+  auto started = startConnect(ep);
+  if (!started) co_return tl::unexpected(started.error());
+  if (*started) co_return base::Status{};
+  co_return co_await finishConnect();
 }
 
 }  // namespace qg::net

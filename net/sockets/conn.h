@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <coroutine>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "net/runtime/attempt.h"
 #include "net/runtime/deadlines.h"
 #include "net/runtime/loop.h"
 #include "net/runtime/task.h"
@@ -44,25 +46,37 @@ class Conn {
   void setDeadline(Clock::time_point at);
   Clock::time_point writeDeadline() const { return state_->at(Direction::Write); }
 
+  // Reads, writes and waits are tried when called, in the caller's frame, and make a
+  // coroutine frame only if they must wait: await them at once.
+  class Wait;
+
   // Bytes read, or 0 at the end of the stream.
-  Task<base::Result<size_t>> readSome(std::span<char> buf);
+  Attempt<base::Result<size_t>> readSome(std::span<char> buf);
   // One read that never waits: bytes read (0 at the end of the stream), or none when
   // nothing has come yet.
   base::Result<std::optional<size_t>> tryRead(std::span<char> buf);
+  // One gathered write of a, then b, that never waits, under the write deadline: the
+  // bytes the socket took, 0 when it took none.
+  base::Result<size_t> tryWrite(std::span<const char> a, std::span<const char> b);
   // Writes both buffers whole, in order, as one gathered write where it can.
-  Task<base::Status> writeAll(std::span<const char> a, std::span<const char> b = {});
+  Attempt<base::Status> writeAll(std::span<const char> a, std::span<const char> b = {});
   // Wait until the socket is readable or writable, under the read or write deadline.
-  // The deadline and the loop's set are looked at when called, not when awaited: await
-  // at once.
-  Task<base::Status> waitReadable() { return wait(Direction::Read); }
-  Task<base::Status> waitWritable() { return wait(Direction::Write); }
-  // Connects the (open, unconnected) socket, under the write deadline.
+  Wait waitReadable();
+  Wait waitWritable();
+  // Starts connecting the (open, unconnected) socket: true when it is connected at once
+  // (a Unix socket), false while the handshake goes on (TCP, always). Fails at once
+  // when the write deadline has passed, and with the system's error.
+  base::Result<bool> startConnect(const Endpoint& ep);
+  // The handshake started has ended: waits until it has, under the write deadline, and
+  // fails with its error.
+  Task<base::Status> finishConnect();
+  // Both: connects the (open, unconnected) socket, under the write deadline.
   Task<base::Status> connect(const Endpoint& ep);
 
   // Runs `call` (a non-blocking system call: a count, or -1 and errno) again once the
   // socket is ready after each EAGAIN, each try under dir's deadline; failures carry errno.
   template <class Call>
-  Task<base::Result<size_t>> whenReady(Direction dir, Call call);
+  Attempt<base::Result<size_t>> whenReady(Direction dir, Call call);
 
   // How many received bytes wait to be read (0 on any error).
   int bytesWaiting() const;
@@ -80,6 +94,10 @@ class Conn {
   // Whether the peer has closed its sending side, or the connection has failed; asks
   // the kernel, reading nothing.
   bool peerClosed() const;
+  // Whether the loop has reported the peer's end of stream, without an error: all it
+  // sent has come by then, so a read begun after it that comes back short has taken
+  // the last of it. Known only once the socket has waited to read.
+  bool endReported() const { return state_->ended; }
   void close();
 
   bool isOpen() const { return state_ && state_->fd >= 0; }
@@ -107,6 +125,7 @@ class Conn {
     // for as long as it is open, so its allocation's size class is worth a look.
     int fd;
     uint8_t watched = 0;  // the ways (kRead, kWrite) the loop's set watches; none at first
+    bool ended = false;   // the peer's end of stream reported
     Loop& loop;
     Pending reader, writer;
   };
@@ -117,9 +136,14 @@ class Conn {
   auto suspend(Direction dir) {
     return (dir == Direction::Read ? state_->reader : state_->writer).suspend();
   }
-  Task<base::Status> wait(Direction dir);
-  static Task<base::Status> suspendThenCheck(Conn& conn, Direction dir);
-  static Task<base::Status> failed(base::Error e);
+  base::Status check(Direction dir) const {
+    return dir == Direction::Read ? checkRead() : checkWrite();
+  }
+  // After an EAGAIN: waits, then tries again, until the call does not find it again.
+  template <class Call>
+  Task<base::Result<size_t>> retryWhenReady(Direction dir, Call call);
+  // What a gathered write left, after waiting for room.
+  Task<base::Status> writeRest(std::span<const char> a, std::span<const char> b);
 
   // The state stays where it is when the Conn moves: the loop and the queue point at it.
   std::unique_ptr<State> state_;
@@ -128,19 +152,67 @@ class Conn {
   uint16_t peerPort_ = 0;
 };
 
+// What waitReadable and waitWritable give: the deadline is checked and the loop's set
+// joined when called, the wait made when awaited, in the awaiting frame; a waiting
+// connection's frame holds no more than this.
+class Conn::Wait {
+ public:
+  bool await_ready() const noexcept { return failed_ != 0; }
+  void await_suspend(std::coroutine_handle<> h) noexcept { conn_.suspend(dir_).await_suspend(h); }
+  // Woken by an edge, or by this way's deadline, which the check then reports.
+  base::Status await_resume() const {
+    if (failed_ == ETIMEDOUT) return timedOut();  // the loop's set never fails so
+    if (failed_ != 0) return base::fail(std::strerror(failed_), failed_);
+    return conn_.check(dir_);
+  }
+
+ private:
+  friend class Conn;
+  Wait(Conn& conn, Direction dir) : conn_(conn), dir_(dir) {
+    if (auto ok = conn.readyToWait(dir); !ok) failed_ = ok.error().code ? ok.error().code : EIO;
+  }
+  Conn& conn_;
+  Direction dir_;
+  int failed_ = 0;  // why the wait cannot begin: ETIMEDOUT for the deadline, else errno
+};
+
+inline Conn::Wait Conn::waitReadable() {
+  return Wait(*this, Direction::Read);
+}
+
+inline Conn::Wait Conn::waitWritable() {
+  return Wait(*this, Direction::Write);
+}
+
 template <class Call>
-Task<base::Result<size_t>> Conn::whenReady(Direction dir, Call call) {
+Attempt<base::Result<size_t>> Conn::whenReady(Direction dir, Call call) {
+  using Out = Attempt<base::Result<size_t>>;
+  if (auto ok = check(dir); !ok) return Out::done(tl::unexpected(ok.error()));
   for (;;) {
-    auto ok = dir == Direction::Read ? checkRead() : checkWrite();
-    if (!ok) co_return tl::unexpected(ok.error());
     ssize_t n = call();
-    if (n >= 0) co_return size_t(n);
+    if (n >= 0) return Out::done(size_t(n));
     int err = errno;
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) co_return base::fail(std::strerror(err), err);
+    if (err != EAGAIN && err != EWOULDBLOCK) return Out::done(base::fail(std::strerror(err), err));
+    return Out::rest(retryWhenReady(dir, std::move(call)));
+  }
+}
+
+template <class Call>
+Task<base::Result<size_t>> Conn::retryWhenReady(Direction dir, Call call) {
+  for (;;) {
     auto prepared = readyToWait(dir);
     if (!prepared) co_return tl::unexpected(prepared.error());
-    co_await suspend(dir);  // the loop's next edge or the deadline; the top checks which
+    co_await suspend(dir);  // the loop's next edge or the deadline; the check tells which
+    for (;;) {
+      if (auto ok = check(dir); !ok) co_return tl::unexpected(ok.error());
+      ssize_t n = call();
+      if (n >= 0) co_return size_t(n);
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return base::fail(std::strerror(err), err);
+      break;
+    }
   }
 }
 

@@ -20,8 +20,13 @@ bool BufferedReader::fillNow() {
   return true;
 }
 
-Task<base::Result<std::string_view>> BufferedReader::peek() {
-  if (start_ < end_) co_return std::string_view(buf_.get() + start_, end_ - start_);
+Attempt<base::Result<std::string_view>> BufferedReader::peek() {
+  using Out = Attempt<base::Result<std::string_view>>;
+  if (start_ < end_) return Out::done(std::string_view(buf_.get() + start_, end_ - start_));
+  return Out::rest(fill());
+}
+
+Task<base::Result<std::string_view>> BufferedReader::fill() {
   if (failed_) {
     base::Error e = std::move(*failed_);
     failed_.reset();
@@ -35,10 +40,15 @@ Task<base::Result<std::string_view>> BufferedReader::peek() {
   co_return std::string_view(buf_.get(), end_);
 }
 
-Task<base::Result<size_t>> BufferedReader::readFull(std::span<char> dst) {
+Attempt<base::Result<size_t>> BufferedReader::readFull(std::span<char> dst) {
   size_t got = std::min(dst.size(), end_ - start_);
   if (got > 0) std::memcpy(dst.data(), buf_.get() + start_, got);
   start_ += got;
+  if (got == dst.size()) return Attempt<base::Result<size_t>>::done(got);
+  return Attempt<base::Result<size_t>>::rest(readRest(dst, got));
+}
+
+Task<base::Result<size_t>> BufferedReader::readRest(std::span<char> dst, size_t got) {
   while (got < dst.size()) {
     auto n = co_await conn_.readSome(dst.subspan(got));
     if (!n) co_return tl::unexpected(n.error());

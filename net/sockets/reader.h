@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/runtime/attempt.h"
 #include "net/runtime/task.h"
 #include "net/sockets/conn.h"
 
@@ -24,7 +25,8 @@ class BufferedReader {
   bool fillNow();
 
   // What the buffer holds, read from the connection first if empty; empty at the end.
-  Task<base::Result<std::string_view>> peek();
+  // Like the connection's reads, tried when called, in the caller's frame.
+  Attempt<base::Result<std::string_view>> peek();
   void consume(size_t n) { start_ += n; }
   // How many bytes the buffer holds, read from the connection but not handed out.
   size_t buffered() const { return end_ - start_; }
@@ -33,7 +35,7 @@ class BufferedReader {
 
   // Fills dst, buffered bytes first, then straight from the connection; short only at
   // the end of the stream.
-  Task<base::Result<size_t>> readFull(std::span<char> dst);
+  Attempt<base::Result<size_t>> readFull(std::span<char> dst);
 
   // Reads and drops n bytes, through the buffer; fewer only at the end of the stream.
   Task<base::Result<size_t>> skip(size_t n);
@@ -42,6 +44,9 @@ class BufferedReader {
   Task<void> discardAll();
 
  private:
+  Task<base::Result<std::string_view>> fill();
+  Task<base::Result<size_t>> readRest(std::span<char> dst, size_t got);
+
   Conn& conn_;
   std::unique_ptr<char[]> buf_;
   size_t start_ = 0;

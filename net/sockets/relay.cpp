@@ -74,25 +74,6 @@ Task<base::Status> spliceRest(Conn& from, Conn& to, const Pipe& pipe, Relayed& r
   }
 }
 
-enum class Copy { Ended, Long };
-
-// Copies through buf until the end of the stream, or, with stopWhenLong, until a read
-// fills the whole buffer.
-Task<base::Result<Copy>> copyThrough(Conn& from, Conn& to, char* buf, bool stopWhenLong,
-                                     Relayed& report) {
-  for (;;) {
-    report.failedOn = RelaySide::From;
-    auto n = co_await from.readSome({buf, kCopyBuffer});
-    if (!n) co_return tl::unexpected(n.error());
-    if (*n == 0) co_return Copy::Ended;
-    report.failedOn = RelaySide::To;
-    auto wrote = co_await to.writeAll({buf, *n});
-    if (!wrote) co_return tl::unexpected(wrote.error());
-    report.bytes += *n;
-    if (stopWhenLong && *n == kCopyBuffer) co_return Copy::Long;
-  }
-}
-
 }  // namespace
 
 void setRelayMode(RelayMode mode) {
@@ -102,19 +83,40 @@ void setRelayMode(RelayMode mode) {
 Task<base::Status> relay(Conn& from, Conn& to, Relayed* report) {
   Relayed ignored;
   Relayed& out = report ? *report : ignored;
-  // Short answers, the common case, fit one read and never touch a pipe; once a read
-  // fills the buffer the answer is long, and the rest is spliced.
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  if (gMode != RelayMode::SpliceOnly) {
-    auto copied = co_await copyThrough(from, to, buf.get(), gMode == RelayMode::Auto, out);
-    if (!copied || *copied == Copy::Ended) co_return copied.map([](Copy) {});
-  }
+  // What `from` sends answers what it was just sent, and has rarely come yet: it is
+  // waited for, sparing a read that would find nothing.
+  out.failedOn = RelaySide::From;
+  if (auto ready = co_await from.waitReadable(); !ready) co_return ready;
 
+  // Short answers, the common case, fit one read and never touch a pipe; once a read
+  // fills the buffer the answer is long, and the rest is spliced. Copied here, not in a
+  // coroutine of its own, so that a short answer makes no frame beyond this one.
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  bool copying = gMode != RelayMode::SpliceOnly;
+  bool stopWhenLong = gMode == RelayMode::Auto;
   Pipe pipe;
-  if (!pipe.open()) {
+  for (;;) {
+    while (copying) {
+      out.failedOn = RelaySide::From;
+      // Reported before the read, the end leaves nothing behind a short one: no read to
+      // find it.
+      const bool ended = from.endReported();
+      size_t got = 0;
+      if (auto n = co_await from.readSome({buf.get(), kCopyBuffer}); n)
+        got = *n;
+      else
+        co_return tl::unexpected(std::move(n.error()));
+      if (got == 0) co_return base::Status{};
+      out.failedOn = RelaySide::To;
+      if (auto wrote = co_await to.writeAll({buf.get(), got}); !wrote) co_return wrote;
+      out.bytes += got;
+      if (ended && got < kCopyBuffer) co_return base::Status{};
+      if (stopWhenLong && got == kCopyBuffer) break;
+    }
+    if (pipe.open()) break;
     // No pipe to be had (descriptors exhausted, say): keep copying.
-    auto copied = co_await copyThrough(from, to, buf.get(), false, out);
-    co_return copied.map([](Copy) {});
+    copying = true;
+    stopWhenLong = false;
   }
   buf.reset();
   co_return co_await spliceRest(from, to, pipe, out);

@@ -12,7 +12,8 @@ namespace qg::net {
 // Copies bytes from `from` to `to` until `from` ends its stream, under from's read
 // deadline and to's write deadline; memory does not grow with the answer. `report` (if
 // given) gets the bytes written to `to` and, on failure, which side failed: the caller
-// ends the two differently.
+// ends the two differently. `from` has just been sent what it answers: its first bytes
+// are waited for before the first read.
 enum class RelaySide { From, To };
 struct Relayed {
   uint64_t bytes = 0;

@@ -162,7 +162,7 @@ TEST(Forwarding, UpstreamThatClosesWithoutAnswer) {
 // One row per way a request can be refused or fail before the relay.
 struct FailureCase {
   const char* name;
-  std::map<std::string, std::string> env;  // TARGET_ADDRESS "up" means the upstream's
+  std::map<std::string, std::string> env;  // TARGET_ADDRESS "up" (or "unixup") means the upstream's
   std::string request;
   std::string status, body;
   std::string logPattern;  // a regular expression for the whole line; empty: none
@@ -284,6 +284,22 @@ TEST(Failures, Table) {
        "upstream write failed\n",
        R"(upstream write error: i/o timeout)",
        true},
+      // The request goes out as the connect ends; with no time to write it, the connect
+      // is still waited for, and its failure is still the connect's.
+      {"zero write timeout, upstream down",
+       {{"TARGET_ADDRESS", "127.0.0.1:" + std::to_string(deadPort)}, {"WRITE_TIMEOUT", "0"}},
+       goodRequest(),
+       "502 Bad Gateway",
+       "upstream connect failed\n",
+       "upstream dial error target=tcp:127\\.0\\.0\\.1:" + std::to_string(deadPort) +
+           " err=.*refused"},
+      {"zero write timeout, unix upstream",
+       {{"TARGET_NETWORK", "unix"}, {"TARGET_ADDRESS", "unixup"}, {"WRITE_TIMEOUT", "0"}},
+       goodRequest(),
+       "502 Bad Gateway",
+       "upstream write failed\n",
+       R"(upstream write error: i/o timeout)",
+       true},
       {"zero read timeout",
        {{"READ_TIMEOUT", "0"}},
        goodRequest(),
@@ -295,9 +311,11 @@ TEST(Failures, Table) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Upstream up;
+    // TARGET_ADDRESS "unixup": the upstream listens on a Unix socket instead.
+    const bool onUnix = c.env.count("TARGET_ADDRESS") && c.env.at("TARGET_ADDRESS") == "unixup";
+    Upstream up({}, onUnix ? "@qg-e2e-failures-" + std::to_string(::getpid()) : "");
     auto env = c.env;
-    if (!env.count("TARGET_ADDRESS") || env["TARGET_ADDRESS"] == "up")
+    if (!env.count("TARGET_ADDRESS") || env["TARGET_ADDRESS"] == "up" || onUnix)
       env["TARGET_ADDRESS"] = up.address();
     Service svc{Service::Env(env)};
     size_t before = svc.child().lineCount();

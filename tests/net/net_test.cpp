@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,7 @@
 #include "net/sockets/addr.h"
 #include "net/sockets/conn.h"
 #include "net/sockets/reader.h"
+#include "net/sockets/relay.h"
 
 using namespace qg;
 using namespace std::chrono_literals;
@@ -186,6 +189,20 @@ T run(net::Loop& loop, net::Task<T> task) {
   net::runLoop(loop);
   if (thrown) std::rethrow_exception(thrown);
   return std::move(*out);
+}
+
+// The same for a socket's operations, which are tried when called.
+template <class T>
+T run(net::Loop& loop, net::Attempt<T> attempt) {
+  return run(loop, [](net::Attempt<T> a) -> net::Task<T> {
+    co_return co_await std::move(a);
+  }(std::move(attempt)));
+}
+
+base::Status run(net::Loop& loop, net::Conn::Wait wait) {
+  return run(loop, [](net::Conn::Wait w) -> net::Task<base::Status> {
+    co_return co_await w;
+  }(std::move(wait)));
 }
 
 // Runs fn on the loop once `at` has come.
@@ -744,6 +761,53 @@ TEST(Workers, DestroyedWithConnectionsOpenTouchNothingGoneAndKeepNoDescriptor) {
 
 // A listener the loop's set cannot watch would leave its worker deaf to every
 // connection: the start fails instead, before any worker runs.
+// How many sockets listen on the loopback port, in every process of this network
+// namespace.
+int listenersOn(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int n = 0;
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) ++n;
+  }
+  return n;
+}
+
+// A stop takes every connection waiting in the queue of each worker's listener, however
+// many there are (an accept per report of the listener is for serving, not for this),
+// and then no listener of ours is left on the port.
+TEST(Workers, StoppingTakesEveryQueuedConnectionAndClosesEveryListener) {
+  auto l = net::listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().msg;
+  const uint16_t port = localPort(*l);
+  std::atomic<int> served{0};
+  auto ws =
+      net::Workers::start(3, net::Listener{*l, false}, [&](net::Loop&, const net::Accepted& a) {
+        ++served;
+        ::close(a.fd);
+      });
+  ASSERT_TRUE(ws) << ws.error().msg;
+  EXPECT_EQ(listenersOn(port), 3);
+  // Never told to accept: every connection waits in a queue, spread over the listeners.
+  std::vector<int> clients;
+  for (int i = 0; i < 60; ++i) {
+    int c = connectLoopback(port);
+    ASSERT_GE(c, 0) << i;
+    clients.push_back(c);
+  }
+  (*ws)->stopAccepting();
+  EXPECT_EQ(served.load(), 60);
+  EXPECT_EQ(listenersOn(port), 0);
+  EXPECT_LT(connectLoopback(port), 0);
+  for (int c : clients) ::close(c);
+}
+
 TEST(Workers, AListenerThatCannotBeWatchedFailsTheStart) {
   int unpollable = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(unpollable, 0);
@@ -989,6 +1053,110 @@ TEST(Dial, ADeadlineEndsAConnectWithATimeOut) {
   ::close(l);
 }
 
+// A TCP listener on loopback whose accept queue is full, so that a connect's SYN is
+// dropped and its handshake goes on until a deadline ends it.
+struct FullTcpListener {
+  int fd = -1;
+  std::vector<int> queued;
+  std::string address;
+  FullTcpListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd, 0), 0);
+    sa.sin_port = htons(localPort(fd));
+    for (int i = 0; i < 2; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      queued.push_back(c);
+    }
+    ::usleep(50'000);  // the queued handshakes complete
+    address = "127.0.0.1:" + std::to_string(localPort(fd));
+  }
+  ~FullTcpListener() {
+    for (int c : queued) ::close(c);
+    ::close(fd);
+  }
+};
+
+// Dialling with the first write: the write tells whether the handshake has ended, and
+// each failure is put down to the step it belongs to, whatever the write's deadline.
+TEST(Dial, TheFirstWriteGoesAsTheConnectEnds) {
+  auto l = net::listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().msg;
+  const std::string listening = "127.0.0.1:" + std::to_string(localPort(*l));
+  int dead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, never listening
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string refused = "127.0.0.1:" + std::to_string(localPort(dead));
+  FullTcpListener full;
+  const std::string small = "head", big(8 << 20, 'b');  // big: beyond the socket buffers
+  const struct Case {
+    const char* name;
+    std::string address;
+    const std::string* body;
+    int64_t writeTimeout;
+    bool ok;
+    net::DialStep failedAt;
+    std::string err;
+  } cases[] = {
+      {"listening", listening, &small, 50'000'000, true, {}, ""},
+      {"listening, the write longer than the buffers",
+       listening,
+       &big,
+       2'000'000'000,
+       true,
+       {},
+       ""},
+      {"listening, no time to write", listening, &small, 0, false, net::DialStep::Write,
+       net::kTimeout},
+      {"refused", refused, &small, 1'000'000'000, false, net::DialStep::Connect,
+       std::strerror(ECONNREFUSED)},
+      {"refused, no time to write", refused, &small, 0, false, net::DialStep::Connect,
+       std::strerror(ECONNREFUSED)},
+      {"handshake never ends", full.address, &small, 1'000'000'000, false, net::DialStep::Connect,
+       net::kTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Loop loop;
+    std::string got;
+    std::thread reader;
+    if (c.ok) {
+      // The accepted end reads what came until our side closes.
+      reader = std::thread([&] {
+        int fd = ::accept4(*l, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+        ::close(fd);
+      });
+    }
+    net::DialStep failedAt = net::DialStep::Connect;
+    auto d = run(loop, net::dial(loop, "tcp", c.address, 200'000'000,
+                                 {std::span<const char>(*c.body), {}, c.writeTimeout}, failedAt));
+    EXPECT_EQ(bool(d), c.ok) << (d ? "" : d.error().msg);
+    if (d) {
+      // Set from the write's time-out (and then passed: the loop ran until it had).
+      EXPECT_NE(d->writeDeadline(), net::Clock::time_point::max());
+      d->close();
+    } else {
+      EXPECT_EQ(failedAt, c.failedAt);
+      EXPECT_EQ(d.error().msg, c.err);
+    }
+    if (reader.joinable()) reader.join();
+    if (c.ok) {
+      EXPECT_EQ(got.size(), c.body->size());
+    }
+  }
+  ::close(dead);
+  ::close(*l);
+}
+
 TEST(Dial, AbstractUnixSocket) {
   int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
@@ -1002,6 +1170,99 @@ TEST(Dial, AbstractUnixSocket) {
   auto d = run(loop, net::dial(loop, "unix", "@" + name, 1'000'000'000));
   EXPECT_TRUE(d) << d.error().msg;
   ::close(l);
+}
+
+// The relay copies the answer to its end, and no further: where the sender's end comes
+// with its last bytes, a short read after it is the last, and the rest of a long answer
+// still comes whole; a reset after a short answer is a failure of the answering side,
+// not an end. The answer may also have come before the relay begins.
+TEST(Relay, TheAnswerEndsWhereItsSenderEndedIt) {
+  enum class End { Close, HalfClose, Reset };
+  const struct Case {
+    const char* name;
+    size_t first, second;  // bytes sent, then after a pause (none when 0)
+    End end;
+    bool beforeRelay;  // all sent, and ended, before the relay begins
+    bool ok;
+  } cases[] = {
+      {"short, closed with it", 1024, 0, End::Close, false, true},
+      {"short, closed before the relay", 1024, 0, End::Close, true, true},
+      {"short, in two parts", 700, 300, End::Close, false, true},
+      {"short, half-closed", 1024, 0, End::HalfClose, false, true},
+      {"a buffer and a byte, closed with it", (16 << 10) + 1, 0, End::Close, true, true},
+      {"long, closed with it", 200 << 10, 0, End::Close, false, true},
+      {"short, then reset", 1024, 0, End::Reset, true, false},
+  };
+  auto l = net::listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().msg;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Loop loop;
+    auto d = run(
+        loop, net::dial(loop, "tcp", "127.0.0.1:" + std::to_string(localPort(*l)), 1'000'000'000));
+    ASSERT_TRUE(d) << d.error().msg;
+    int sender = ::accept4(*l, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(sender, 0);
+    std::string answer(c.first + c.second, 'a');
+    for (size_t i = 0; i < answer.size(); ++i) answer[i] = char('a' + i % 26);
+    auto send = [&, sender] {
+      ASSERT_TRUE(::send(sender, answer.data(), c.first, 0) == ssize_t(c.first));
+      if (c.second) {
+        std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(::send(sender, answer.data() + c.first, c.second, 0) == ssize_t(c.second));
+      }
+      if (c.end == End::HalfClose) {
+        ::shutdown(sender, SHUT_WR);
+        return;
+      }
+      if (c.end == End::Reset) {
+        linger hard{1, 0};
+        ::setsockopt(sender, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
+      ::close(sender);
+    };
+    std::thread sending;
+    if (c.beforeRelay) {
+      send();
+      std::this_thread::sleep_for(20ms);  // come and reported before the relay begins
+    } else {
+      sending = std::thread([&] {
+        std::this_thread::sleep_for(20ms);  // the relay waits by then
+        send();
+      });
+    }
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    net::Conn to(loop, fds[0], "client");
+    std::string got;
+    std::thread receiving([&, fd = fds[1]] {
+      char buf[65536];
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 5000);
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, size_t(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN)) return;
+      }
+    });
+    net::Relayed report;
+    report.failedOn = net::RelaySide::To;
+    auto relayed = run(loop, net::relay(*d, to, &report));
+    to.close();
+    receiving.join();
+    if (sending.joinable()) sending.join();
+    if (c.end == End::HalfClose) ::close(sender);
+    EXPECT_EQ(bool(relayed), c.ok) << (relayed ? "" : relayed.error().msg);
+    if (c.ok) {
+      EXPECT_EQ(got.size(), answer.size());
+      EXPECT_TRUE(got == answer);
+    } else {
+      EXPECT_EQ(report.failedOn, net::RelaySide::From);
+      EXPECT_EQ(relayed.error().msg, std::strerror(ECONNRESET));
+    }
+    ::close(fds[1]);
+  }
+  ::close(*l);
 }
 
 // A socket joins the loop's set for the way it first waits on, and the other way is

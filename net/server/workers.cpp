@@ -173,7 +173,7 @@ void Workers::Worker::serveOne(const Accepted& a) {
 }
 
 void Workers::Worker::logAcceptError(const base::Error& e) {
-  if (!acceptShouldPause(e.code) || gate.mayLog(Clock::now()))
+  if (!acceptShouldPause(e.code) || gate.mayLog(e.code, Clock::now()))
     base::logLineOrDrop("accept error: ", e.msg);
 }
 

@@ -1,5 +1,7 @@
 // A worker's accepting, transition by transition, with its steps stood in for; and the
 // gate's bound on the lines of failures that pause accepting.
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -189,8 +191,44 @@ TEST(AcceptGate, LogsAFailureThatPausesTwiceASecondAtMost) {
       {0ms, true},   {0ms, false},   {100ms, false},          {every - 1ms, false},
       {every, true}, {every, false}, {2 * every + 7ms, true}, {5 * every, true},
   };
-  for (const auto& a : asks) EXPECT_EQ(gate.mayLog(t0 + a.at), a.logged) << a.at.count() << " ms";
+  for (const auto& a : asks)
+    EXPECT_EQ(gate.mayLog(EMFILE, t0 + a.at), a.logged) << a.at.count() << " ms";
   EXPECT_GE(every, 500ms);
+}
+
+// Each error has lines of its own: one tried at every close does not hide a rarer one.
+// Of more errors at once than there are slots, the others wait for a slot's time.
+TEST(AcceptGate, LogsEachErrorOfItsOwn) {
+  ASSERT_EQ(net::AcceptGate::kLogSlots, 4u) << "the rows fill every slot";
+  net::AcceptGate gate;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto every = net::AcceptGate::kLogEvery;
+  const struct {
+    std::chrono::milliseconds at;
+    int error;
+    bool logged;
+  } asks[] = {
+      {0ms, EMFILE, true},          {1ms, EMFILE, false},          {2ms, ENOMEM, true},
+      {3ms, ENOMEM, false},         {4ms, EMFILE, false},          {5ms, ENOBUFS, true},
+      {6ms, EINVAL, true},          {7ms, ENFILE, false},  // every slot taken, none passed
+      {every, EMFILE, true},  // its slot's time passed, and the slot stays its own
+      {every + 1ms, ENFILE, false}, {every + 2ms, ENOMEM, true},   {every + 3ms, ENOMEM, false},
+      {every + 6ms, ENFILE, true},  // the slot of ENOBUFS, whose time has passed
+      {every + 7ms, EINVAL, true},  {every + 8ms, ENOBUFS, false},
+  };
+  for (const auto& a : asks)
+    EXPECT_EQ(gate.mayLog(a.error, t0 + a.at), a.logged)
+        << a.at.count() << " ms, " << std::strerror(a.error);
+  // A rare error among a frequent one, for ten seconds: both logged twice a second.
+  net::AcceptGate mixed;
+  int frequent = 0, rare = 0;
+  for (int ms = 0; ms < 10000; ++ms) {
+    const auto now = t0 + std::chrono::milliseconds(ms);
+    if (ms % 10 == 0 && mixed.mayLog(EMFILE, now)) ++frequent;
+    if (ms % 100 == 5 && mixed.mayLog(ENOMEM, now)) ++rare;
+  }
+  EXPECT_EQ(frequent, 20);
+  EXPECT_EQ(rare, 20);
 }
 
 // A freed descriptor wakes the leader of a pause, and only then: the others stay

@@ -737,21 +737,24 @@ bool answerWhole(int fd, std::chrono::steady_clock::time_point end) {
 
 // Whole requests queued on the service's listeners while it is stopped, then a
 // termination signal and the go-on: every one is answered whole, however many the queues
-// hold and whether descriptors run out meanwhile; on a passed socket, what this process
-// leaves queued the next one serves.
+// hold and whether descriptors run out meanwhile (a dial then waits for one, as another
+// worker's connections may hold them all); on a passed socket, what this process leaves
+// queued the next one serves.
 TEST(Drain, EveryQueuedRequestIsAnswered) {
   struct Case {
     const char* name;
-    bool oneWorker;  // pinned to one CPU, so the service makes one worker
+    int cpus;  // the service pinned to this many, so it makes as many workers; 0: all
     int clients;
     long fileLimit = 0;  // the service's; 0 leaves it
     bool passed = false;
   };
   const Case cases[] = {
-      {"one worker", true, 600},
-      {"every worker", false, 3000},
-      {"one worker, descriptors running out", true, 600, 64},
-      {"passed socket, served by the next process", false, 600, 0, true},
+      {"one worker", 1, 600},
+      {"every worker", 0, 3000},
+      {"one worker, descriptors running out", 1, 600, 64},
+      {"two workers, descriptors running out", 2, 600, 64},
+      {"four workers, descriptors running out", 4, 600, 128},
+      {"passed socket, served by the next process", 0, 600, 0, true},
   };
   // The connections and the stand-in upstream's are all this process's.
   if (!raiseOwnFileLimit(2 * 3000 + 200)) GTEST_SKIP() << "descriptor limit too low";
@@ -772,7 +775,7 @@ TEST(Drain, EveryQueuedRequestIsAnswered) {
         opts.env.erase("LISTEN_FDS");
         opts.listenPid = false;
       }
-      opts.oneCpu = c.oneWorker;
+      opts.cpus = c.cpus;
       opts.fileLimit = c.fileLimit;
       auto child = std::make_unique<Child>(quillgateBin(), opts);
       EXPECT_TRUE(child->waitLine("quillgate listening="));

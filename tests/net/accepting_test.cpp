@@ -29,6 +29,7 @@ struct World {
   bool leads = true;     // the gate makes us its leader
   bool ownQueue = true;  // the listener's queue is ours to drain
   R drained = R::Emptied;
+  bool heldUp = false;  // the drain has taken nothing for too long
 };
 
 struct Recorder final : net::AcceptSteps {
@@ -67,6 +68,10 @@ struct Recorder final : net::AcceptSteps {
     return w.drained;
   }
   void closeListener() override { note("close"); }
+  bool drainHeldUp() override {
+    note("held-up?");
+    return w.heldUp;
+  }
 };
 
 struct Transition {
@@ -86,6 +91,7 @@ const World kMore{.accepted = R::More};
 const World kPassed{.ownQueue = false};
 const World kDrainMore{.drained = R::More};
 const World kDrainPaced{.drained = R::Paced};
+const World kDrainHeldUp{.drained = R::Paced, .heldUp = true};
 
 const Transition kTransitions[] = {
     // Told to start: join, unless a pause is on.
@@ -110,7 +116,8 @@ const Transition kTransitions[] = {
     {S::Listening, E::Stop, kPassed, S::Stopped, "leave leave-gate begin-drain"},
     {S::Listening, E::Stop, kDrainMore, S::Draining,
      "leave leave-gate begin-drain drain next-turn"},
-    {S::Listening, E::Stop, kDrainPaced, S::Draining, "leave leave-gate begin-drain drain pause"},
+    {S::Listening, E::Stop, kDrainPaced, S::Draining,
+     "leave leave-gate begin-drain drain held-up? pause"},
 
     // The leader retries at a wake-up or after its pause; its success wakes the parked.
     {S::Leading, E::Woken, kPacedLeader, S::Leading, "accept pause"},
@@ -142,10 +149,11 @@ const Transition kTransitions[] = {
     {S::Rejoining, E::Stop, kPlain, S::Stopped, "leave-gate begin-drain drain close"},
 
     // The queue is taken a turn's worth at a time, waiting for descriptors as needed,
-    // until it is empty or the drain's time is up.
+    // until it is empty, the drain's time is up, or it has waited too long for them.
     {S::Draining, E::Woken, kPlain, S::Stopped, "drain close"},
     {S::Draining, E::Woken, kDrainMore, S::Draining, "drain next-turn"},
-    {S::Draining, E::Woken, kDrainPaced, S::Draining, "drain pause"},
+    {S::Draining, E::Woken, kDrainPaced, S::Draining, "drain held-up? pause"},
+    {S::Draining, E::Woken, kDrainHeldUp, S::Stopped, "drain held-up? close"},
     {S::Draining, E::TimeUp, kPlain, S::Stopped, "close"},
     {S::Draining, E::Start, kPlain, S::Draining, ""},
     {S::Draining, E::Ready, kPlain, S::Draining, ""},

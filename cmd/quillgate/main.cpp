@@ -133,12 +133,15 @@ int signalWithin(const sigset_t& set, std::chrono::nanoseconds nap) {
   // Neither the workers' accepting nor the count has a wake-up of its own: look a hundred
   // times a second.
   constexpr auto kLook = std::chrono::milliseconds(10);
-  // The connections waiting in our own listeners' queues are taken first.
+  // Logged at the signal, with what is in flight then, however long the queues take.
+  const size_t inFlight = workers.connections();
+  // The connections waiting in our own listeners' queues are taken first, within the
+  // drain's time (the workers end that by themselves; the look bounds it here too).
   workers.beginStopAccepting(deadline);
-  while (!workers.acceptingStopped())
-    if (int sig = signalWithin(set, kLook); sig != 0) endBy(sig);
-  base::logLine("draining connections=" + std::to_string(workers.connections()) +
+  base::logLine("draining connections=" + std::to_string(inFlight) +
                 " timeout=" + config::formatDuration(timeout));
+  while (!workers.acceptingStopped() && Clock::now() - kLook < deadline)
+    if (int sig = signalWithin(set, kLook); sig != 0) endBy(sig);
   for (;;) {
     const size_t left = workers.connections();
     const auto now = Clock::now();

@@ -14,11 +14,25 @@
 
 #include "base/ip.h"
 #include "net/resolver/resolve.h"
+#include "net/runtime/alarm.h"
 #include "net/sockets/addr.h"
 #include "net/sockets/sockopt.h"
 
 namespace qg::net {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Out of descriptors, a dial waits for one this long at most where it has no time-out of
+// its own, trying again after a few milliseconds, then twice as long each time, up to
+// the longest nap.
+constexpr auto kDescriptorWait = 1s;
+constexpr auto kFirstDescriptorNap = 2ms;
+constexpr auto kLongestDescriptorNap = 50ms;
+
+bool outOfDescriptors(int err) {
+  return err == EMFILE || err == ENFILE;
+}
 
 // A numeric address, the common target, needs no resolver and no list: `one` is filled,
 // and the result is true. A name gives false, for resolveName.
@@ -87,8 +101,22 @@ Task<base::Result<Conn>> connectAny(Loop& loop, const std::string& network,
     // Out of descriptors, the request that took the last one still gets its upstream.
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && loop.releaseReserveDescriptor())
       fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int err = fd < 0 ? errno : 0;
+    // Still none: another connection's close frees one soon, and takes the spare back.
+    if (fd < 0 && outOfDescriptors(err)) {
+      const auto until = std::min(deadline, Clock::now() + kDescriptorWait);
+      for (Clock::duration nap = kFirstDescriptorNap;
+           fd < 0 && outOfDescriptors(err) && Clock::now() < until;
+           nap = std::min<Clock::duration>(nap * 2, kLongestDescriptorNap)) {
+        co_await sleepUntil(loop, std::min(until, Clock::now() + nap));
+        fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0 && outOfDescriptors(errno) && loop.releaseReserveDescriptor())
+          fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        err = fd < 0 ? errno : 0;
+      }
+    }
     if (fd < 0) {
-      if (firstError.msg.empty()) firstError = base::Error{std::strerror(errno), errno};
+      if (firstError.msg.empty()) firstError = base::Error{std::strerror(err), err};
       continue;
     }
     // Set before the handshake, they are flags on a socket that has no connection yet:

@@ -64,6 +64,10 @@ S drain(AcceptSteps& x) {
       x.nextTurn();  // what was taken is served between the rounds
       return S::Draining;
     case AcceptRound::Paced:
+      if (x.drainHeldUp()) {
+        x.closeListener();  // what still waits is reset with it, as at TimeUp
+        return S::Stopped;
+      }
       x.pause();  // or until a descriptor comes free
       return S::Draining;
   }

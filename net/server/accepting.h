@@ -74,6 +74,9 @@ class AcceptSteps {
   virtual bool beginDrain() = 0;
   virtual AcceptRound drainSome() = 0;
   virtual void closeListener() = 0;
+  // Whether the drain, paced, has taken nothing for so long that its queue is given up:
+  // a new client's handshake is held off while the queue is taken.
+  virtual bool drainHeldUp() = 0;
 
  protected:
   ~AcceptSteps() = default;

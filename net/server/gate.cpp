@@ -53,9 +53,20 @@ void AcceptGate::descriptorFreed() {
   if (Loop* leader = leader_.load()) leader->wake();
 }
 
-bool AcceptGate::mayLog(std::chrono::steady_clock::time_point now) {
-  auto next = nextLog_.load(std::memory_order_relaxed);
-  return now >= next && nextLog_.compare_exchange_strong(next, now + kLogEvery);
+bool AcceptGate::mayLog(int error, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(logMu_);
+  LogSlot* free = nullptr;
+  for (LogSlot& s : logSlots_) {
+    if (s.error == error) {
+      if (now < s.next) return false;
+      s.next = now + kLogEvery;
+      return true;
+    }
+    if (!free && (s.error == 0 || now >= s.next)) free = &s;
+  }
+  if (!free) return false;
+  *free = LogSlot{error, now + kLogEvery};
+  return true;
 }
 
 }  // namespace qg::net

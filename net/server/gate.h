@@ -1,6 +1,7 @@
 // Pacing the accepts that fail alike in every worker.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -13,7 +14,7 @@ class Loop;
 // Out of descriptors (or with the listener broken), every worker's accept would fail
 // alike. One worker, the leader, tries again when a connection closes or after a pause;
 // the others leave their listener, parked, until the leader's accept succeeds. Of such
-// failures one line is logged a half-second at most, across all the workers.
+// failures one line of each error is logged a half-second at most, across all the workers.
 class AcceptGate {
  public:
   // A worker as the gate knows it: the loop to wake, and whether it is parked (under
@@ -42,18 +43,25 @@ class AcceptGate {
   // A descriptor came free: wakes the leader, if accepting is paused.
   void descriptorFreed();
 
-  // Whether the line of a failure that pauses accepting is to be logged at `now`: once
-  // per kLogEvery, whichever worker asks.
+  // Whether the line of a failure that pauses accepting, with the error number `error`,
+  // is to be logged at `now`: once per kLogEvery for each error, whichever worker asks,
+  // so that one tried at every close cannot hide a rarer one. Of more errors at once
+  // than there are slots, the others wait for a slot's time to pass.
   static constexpr std::chrono::milliseconds kLogEvery{500};
-  bool mayLog(std::chrono::steady_clock::time_point now);
+  static constexpr size_t kLogSlots = 4;
+  bool mayLog(int error, std::chrono::steady_clock::time_point now);
 
  private:
   std::mutex mu_;
   std::atomic<bool> paused_{false};
   std::atomic<Loop*> leader_{nullptr};
   std::vector<Member*> parked_;
-  std::atomic<std::chrono::steady_clock::time_point> nextLog_{
-      std::chrono::steady_clock::time_point::min()};
+  struct LogSlot {
+    int error = 0;  // 0: free
+    std::chrono::steady_clock::time_point next{};
+  };
+  std::mutex logMu_;
+  std::array<LogSlot, kLogSlots> logSlots_{};  // under logMu_
 };
 
 }  // namespace qg::net

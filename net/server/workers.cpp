@@ -37,6 +37,11 @@ using namespace std::chrono_literals;
 // is tried again; a connection's close cuts an accept's pause short.
 constexpr auto kRetryPause = 100ms;
 
+// A drain paced this long without taking a connection gives its queue up: a new client,
+// held off while the queue is taken, is then refused at its first retry (a second after
+// its first try), not when the drain's time is up.
+constexpr auto kDrainHeldUp = 1s;
+
 // A drain takes what waits in the queue up to this many in one turn, as a turn's
 // accepting tries at most this many connections that fail on their way in; the rest
 // come in the next (the listener stays ready, a drain goes on), after what the
@@ -98,6 +103,8 @@ struct Workers::Worker final : Watch, Descriptors, AcceptSteps {
   bool joinRefusalSaid = false;  // since the last join that succeeded
   size_t drainLeft = 0;          // of those that waited when the drain began
   int pausedBy = 0;              // the error of the last accept that paced
+  // When the drain began, or last took a connection from the queue.
+  Clock::time_point drainTook{};
 
   uint32_t listenEvents() const;
   void on(AcceptEvent e);
@@ -135,6 +142,7 @@ struct Workers::Worker final : Watch, Descriptors, AcceptSteps {
   bool beginDrain() override;
   AcceptRound drainSome() override;
   void closeListener() override;
+  bool drainHeldUp() override { return Clock::now() - drainTook >= kDrainHeldUp; }
 };
 
 // Level-triggered, so that a connection left waiting (a burst beyond one turn) is
@@ -174,7 +182,7 @@ void Workers::Worker::serveOne(const Accepted& a) {
 }
 
 void Workers::Worker::logAcceptError(const base::Error& e) {
-  if (!acceptShouldPause(e.code) || gate.mayLog(Clock::now()))
+  if (!acceptShouldPause(e.code) || gate.mayLog(e.code, Clock::now()))
     base::logLineOrDrop("accept error: ", e.msg);
 }
 
@@ -211,28 +219,38 @@ bool Workers::Worker::beginDrain() {
   // already sent among them: the drain takes those first, and no others join them.
   holdOffNewConnections(listenFd);
   drainLeft = queuedConnections(listenFd).value_or(SIZE_MAX);  // else until none is left
+  drainTook = Clock::now();
   return true;
 }
 
 AcceptRound Workers::Worker::drainSome() {
-  for (int i = 0; i < kAcceptsPerTurn && drainLeft > 0; ++i) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    // A last look before the close, which would reset them: connections handed over from
+    // another listener of the port closed meanwhile, or one let in as the queue emptied.
+    if (drainLeft == 0) drainLeft = queuedConnections(listenFd).value_or(0);
+    if (drainLeft == 0) return AcceptRound::Emptied;
     auto a = acceptOne(listenFd);
     if (a) {
       --drainLeft;
+      drainTook = Clock::now();
       loop.counters().accepted.add();
       serveOne(*a);
       continue;
     }
     int err = a.error().code;
-    if (err == EAGAIN || err == EWOULDBLOCK) return AcceptRound::Emptied;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      drainLeft = 0;  // none after all, unless the look finds one
+      continue;
+    }
     logAcceptError(a.error());
     if (acceptShouldPause(err)) {
       pausedBy = err;
       return AcceptRound::Paced;
     }
     --drainLeft;
+    drainTook = Clock::now();
   }
-  return drainLeft == 0 ? AcceptRound::Emptied : AcceptRound::More;
+  return AcceptRound::More;
 }
 
 void Workers::Worker::closeListener() {

@@ -54,10 +54,10 @@ class Workers {
   void startAccepting();
   // From one thread that is no worker's (the main thread): every worker leaves its
   // listener; from one of our own it first takes every connection that waits in its
-  // queue (until `until`, as descriptors come free), then closes it; one the service
-  // manager passed is left open for it, its queue for the next process. Connections
-  // already taken are served on. Returns at once: acceptingStopped() tells when all
-  // that is done.
+  // queue (until `until`, as descriptors come free, unless none has for a second), then
+  // closes it; one the service manager passed is left open for it, its queue for the
+  // next process. Connections already taken are served on. Returns at once:
+  // acceptingStopped() tells when all that is done.
   void beginStopAccepting(Clock::time_point until);
   bool acceptingStopped() const;
   // Both, waiting.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -483,6 +485,26 @@ struct Drained {
   std::unique_ptr<Child> child;
 };
 
+// Whether nothing listens on 127.0.0.1:port any more, by /proc/net/tcp, within `timeout`.
+bool listenerGone(int port, Ms timeout) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  for (const auto end = std::chrono::steady_clock::now() + timeout;;) {
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    bool listening = false;
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, from, to, state;
+      in >> slot >> from >> to >> state;
+      listening = listening || (from == local && state == "0A");
+    }
+    if (!listening) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 bool exitedWith(std::optional<int> st, int code) {
   return st && WIFEXITED(*st) && WEXITSTATUS(*st) == code;
 }
@@ -518,7 +540,11 @@ TEST(Drain, FinishesWhatIsInFlightThenExits) {
       ASSERT_TRUE(upstream.waitRequests(1));
       svc.child->signal(sig);
       ASSERT_TRUE(svc.child->waitLine("draining connections=1 timeout=" + timeout));
-      // Logged once the listener is left: whatever connects now is not this process's.
+      // Logged at the signal; the service's own listener, its queue empty, closes at once:
+      // whatever connects then is not this process's.
+      if (!passed) {
+        EXPECT_TRUE(listenerGone(svc.port, 5s));
+      }
       int late = connectTo("127.0.0.1", svc.port);
       EXPECT_EQ(late >= 0, passed);
       if (late >= 0) {
@@ -737,21 +763,24 @@ bool answerWhole(int fd, std::chrono::steady_clock::time_point end) {
 
 // Whole requests queued on the service's listeners while it is stopped, then a
 // termination signal and the go-on: every one is answered whole, however many the queues
-// hold and whether descriptors run out meanwhile; on a passed socket, what this process
-// leaves queued the next one serves.
+// hold and whether descriptors run out meanwhile (a dial then waits for one, as another
+// worker's connections may hold them all); on a passed socket, what this process leaves
+// queued the next one serves.
 TEST(Drain, EveryQueuedRequestIsAnswered) {
   struct Case {
     const char* name;
-    bool oneWorker;  // pinned to one CPU, so the service makes one worker
+    int cpus;  // the service pinned to this many, so it makes as many workers; 0: all
     int clients;
     long fileLimit = 0;  // the service's; 0 leaves it
     bool passed = false;
   };
   const Case cases[] = {
-      {"one worker", true, 600},
-      {"every worker", false, 3000},
-      {"one worker, descriptors running out", true, 600, 64},
-      {"passed socket, served by the next process", false, 600, 0, true},
+      {"one worker", 1, 600},
+      {"every worker", 0, 3000},
+      {"one worker, descriptors running out", 1, 600, 64},
+      {"two workers, descriptors running out", 2, 600, 64},
+      {"four workers, descriptors running out", 4, 600, 128},
+      {"passed socket, served by the next process", 0, 600, 0, true},
   };
   // The connections and the stand-in upstream's are all this process's.
   if (!raiseOwnFileLimit(2 * 3000 + 200)) GTEST_SKIP() << "descriptor limit too low";
@@ -772,7 +801,7 @@ TEST(Drain, EveryQueuedRequestIsAnswered) {
         opts.env.erase("LISTEN_FDS");
         opts.listenPid = false;
       }
-      opts.oneCpu = c.oneWorker;
+      opts.cpus = c.cpus;
       opts.fileLimit = c.fileLimit;
       auto child = std::make_unique<Child>(quillgateBin(), opts);
       EXPECT_TRUE(child->waitLine("quillgate listening="));
@@ -804,14 +833,53 @@ TEST(Drain, EveryQueuedRequestIsAnswered) {
   }
 }
 
+// Whether the peer reset the connection (a queued one, when the listener closed).
+bool wasReset(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+}
+
+// A connect from a new client, waited for up to `timeout`: 0 once connected, else the error
+// (ETIMEDOUT when the time-out came first); and how long it took.
+std::pair<int, Ms> connectWithin(int port, Ms timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) err = errno;
+  if (err == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    err = ETIMEDOUT;
+    if (::poll(&p, 1, int(timeout.count())) == 1) {
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+  }
+  ::close(fd);
+  return {err, std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start)};
+}
+
 // Emptying the queue waits for descriptors to come free, but not past the drain's time,
-// and a second termination signal still ends it at once.
+// nor long while none comes: a new client, whose handshake is held off meanwhile, is then
+// refused at its retry, not at the drain's end. The draining line comes at the signal,
+// and a second termination signal still ends the drain at once.
 TEST(Drain, AQueueHeldUpForDescriptorsKeepsToTheDrainsTime) {
+  enum class Then { TimeUp, SecondSignal, NewClient };
   const struct {
     const char* name;
     std::string timeout;
-    bool again;  // a second termination signal while the queue waits
-  } cases[] = {{"time up", "1s", false}, {"second termination", "30s", true}};
+    Then then;
+  } cases[] = {{"time up", "1s", Then::TimeUp},
+               {"second termination", "30s", Then::SecondSignal},
+               {"a new client", "20s", Then::NewClient}};
+  auto drainingLine = [](std::vector<std::string>& lines) {
+    return std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("draining connections=", 0) == 0;
+    });
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GatedUpstream gated;  // holds every request's two descriptors until the test ends
@@ -835,17 +903,35 @@ TEST(Drain, AQueueHeldUpForDescriptorsKeepsToTheDrainsTime) {
     }
     child.signal(SIGTERM);
     child.signal(SIGCONT);
-    if (c.again) {
+    if (c.then == Then::SecondSignal) {
       ASSERT_TRUE(gated.upstream.waitRequests(1));
       std::this_thread::sleep_for(200ms);
-      EXPECT_FALSE(child.waitLine("draining", 0ms)) << "the queue was left for no descriptor";
+      int reset = 0;
+      for (int fd : fds) reset += wasReset(fd);
+      EXPECT_EQ(reset, 0) << "the queue was left for no descriptor";
+      child.signal(SIGTERM);
+      EXPECT_TRUE(endedBy(child.wait(2s), SIGTERM));
+      auto lines = child.lines();
+      EXPECT_NE(drainingLine(lines), lines.end()) << testing::PrintToString(lines);
+    } else if (c.then == Then::NewClient) {
+      ASSERT_TRUE(gated.upstream.waitRequests(1));
+      std::this_thread::sleep_for(300ms);
+      auto [err, took] = connectWithin(port, 10s);
+      EXPECT_EQ(err, ECONNREFUSED) << std::strerror(err) << " after " << took.count() << " ms";
+      EXPECT_LT(took, 5s) << "held off until the drain's end";
+      int reset = 0;
+      for (int fd : fds) reset += wasReset(fd);
+      EXPECT_GT(reset, 0) << "what was left in the queue is reset with the listener";
       child.signal(SIGTERM);
       EXPECT_TRUE(endedBy(child.wait(2s), SIGTERM));
     } else {
       EXPECT_TRUE(exitedWith(child.wait(3s), 0));
+      // The draining line, the paced accepts' lines, then the drained line.
       auto lines = child.lines();
-      ASSERT_GE(lines.size(), 2u);
-      EXPECT_EQ(lines[lines.size() - 2].rfind("draining connections=", 0), 0u) << lines.back();
+      auto draining = drainingLine(lines);
+      ASSERT_NE(draining, lines.end()) << testing::PrintToString(lines);
+      for (auto l = draining + 1; l + 1 < lines.end(); ++l)
+        EXPECT_EQ(l->rfind("accept error: ", 0), 0u) << *l;
       EXPECT_EQ(lines.back().rfind("drained left=", 0), 0u) << lines.back();
       EXPECT_NE(lines.back(), "drained left=0");
     }

@@ -68,6 +68,23 @@ bool portFree(int port) {
   return free;
 }
 
+// Under ThreadSanitizer a race in a child must fail the test: the runtime reports it on
+// standard error, and, told so, ends the child at once with a status of its own (the
+// service's _exit(0) after a drain skips the one it would set at the end).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+constexpr std::string_view kSanitizerReport = "ThreadSanitizer";
+
+// The options for a child, after any the tests were run with.
+std::string threadSanitizerOptions() {
+  const char* given = std::getenv("TSAN_OPTIONS");
+  return std::string("TSAN_OPTIONS=") + (given ? std::string(given) + " " : "") +
+         "halt_on_error=1 exitcode=66";
+}
+
 }  // namespace
 
 int freePort() {
@@ -118,6 +135,14 @@ Process::Process(std::vector<std::string> argv, const std::string& log) : log_(l
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // Ours, and in a ThreadSanitizer build its options, for whatever the peer starts.
+  std::string tsan = threadSanitizerOptions();
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e)
+    if (!kThreadSanitizer || std::string_view(*e).rfind("TSAN_OPTIONS=", 0) != 0)
+      envp.push_back(*e);
+  if (kThreadSanitizer) envp.push_back(tsan.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -126,17 +151,22 @@ Process::Process(std::vector<std::string> argv, const std::string& log) : log_(l
     ::dup2(out, 1);
     ::dup2(out, 2);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
 }
 
 Process::~Process() {
-  if (pid_ <= 0 || status_) return;
-  ::kill(pid_, SIGTERM);
-  if (wait(10s)) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGTERM);
+    if (!wait(10s)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string text = log();
+  if (auto at = text.find(kSanitizerReport); at != std::string::npos)
+    ADD_FAILURE() << "ThreadSanitizer in " << log_ << ": " << text.substr(at, 2000);
 }
 
 bool Process::alive() {
@@ -238,6 +268,8 @@ Child::Child(const std::string& path, const ChildOptions& opts) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> envText;
   for (const auto& [k, v] : opts.env) envText.push_back(k + "=" + v);
+  if (kThreadSanitizer && !opts.env.count("TSAN_OPTIONS"))
+    envText.push_back(threadSanitizerOptions());
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   // Filled in by the child, which alone knows its PID; no allocation after fork.
@@ -258,10 +290,10 @@ Child::Child(const std::string& path, const ChildOptions& opts) {
       rlimit lim{rlim_t(opts.fileLimit), rlim_t(opts.fileLimit)};
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
-    if (opts.oneCpu) {
+    if (opts.oneCpu || opts.cpus > 0) {
       cpu_set_t set;
       CPU_ZERO(&set);
-      CPU_SET(0, &set);
+      for (int cpu = 0; cpu < (opts.oneCpu ? 1 : opts.cpus); ++cpu) CPU_SET(cpu, &set);
       sched_setaffinity(0, sizeof set, &set);
     }
     if (opts.passFd >= 0) {
@@ -302,6 +334,8 @@ Child::~Child() {
   }
   closeLog();
   if (reader_.joinable()) reader_.join();
+  if (!sanitizerReport_.empty())
+    ADD_FAILURE() << "a ThreadSanitizer report in the log:" << sanitizerReport_;
 }
 
 void Child::readLoop() {
@@ -329,6 +363,10 @@ void Child::readLoop() {
       } else {
         line = line.substr(20);
       }
+      // The report's first lines, as many as fit, to show with the failure.
+      if ((!sanitizerReport_.empty() || line.find(kSanitizerReport) != std::string::npos) &&
+          sanitizerReport_.size() < 4000)
+        sanitizerReport_ += "\n" + line;
       // A flood of identical lines (accept errors) is counted, not all kept.
       if (lines_.size() >= 20000) {
         ++dropped_;

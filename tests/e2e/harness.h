@@ -73,7 +73,8 @@ class TempDir {
 };
 
 // A peer's process, its output in a log file; stopped by its PID (SIGTERM, then
-// SIGKILL if it lingers), so whatever children it made are its to end.
+// SIGKILL if it lingers), so whatever children it made are its to end. A ThreadSanitizer
+// report in the log (of a service the peer started) fails the test.
 class Process {
  public:
   Process(std::vector<std::string> argv, const std::string& log);
@@ -101,15 +102,17 @@ struct ChildOptions {
   std::map<std::string, std::string> env;  // the whole environment
   long fileLimit = 0;                      // RLIMIT_NOFILE, soft and hard; 0 leaves it
   bool oneCpu = false;                     // pin to one CPU (one worker)
-  int passFd = -1;                         // handed to the child as descriptor 3, else closed
-  bool listenPid = false;                  // LISTEN_PID set to the child's own PID
-  std::vector<int> ignored = {};           // signals the child starts with ignored
+  int cpus = 0;            // else pin to the first this many CPUs (as many workers); 0 leaves it
+  int passFd = -1;         // handed to the child as descriptor 3, else closed
+  bool listenPid = false;  // LISTEN_PID set to the child's own PID
+  std::vector<int> ignored = {};  // signals the child starts with ignored
   // Descriptors the child inherits, from 5 on, one a letter: 'e' an epoll set, 'n' /dev/null.
   std::string inherit = {};
   std::vector<std::string> args = {};  // after the program's path
 };
 
-// A child process whose standard error is read line by line.
+// A child process whose standard error is read line by line. In a ThreadSanitizer build
+// it is told to end at its first report, and a report in its log fails the test.
 class Child {
  public:
   Child(const std::string& path, const ChildOptions& opts);
@@ -143,6 +146,7 @@ class Child {
   size_t dropped_ = 0;
   std::string partial_;
   std::atomic<bool> badStamp_{false};
+  std::string sanitizerReport_;  // from its first ThreadSanitizer line on; under mu_
   std::optional<int> status_;
 };
 

@@ -1,5 +1,7 @@
 // A worker's accepting, transition by transition, with its steps stood in for; and the
 // gate's bound on the lines of failures that pause accepting.
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,6 +29,7 @@ struct World {
   bool leads = true;     // the gate makes us its leader
   bool ownQueue = true;  // the listener's queue is ours to drain
   R drained = R::Emptied;
+  bool heldUp = false;  // the drain has taken nothing for too long
 };
 
 struct Recorder final : net::AcceptSteps {
@@ -65,6 +68,10 @@ struct Recorder final : net::AcceptSteps {
     return w.drained;
   }
   void closeListener() override { note("close"); }
+  bool drainHeldUp() override {
+    note("held-up?");
+    return w.heldUp;
+  }
 };
 
 struct Transition {
@@ -84,6 +91,7 @@ const World kMore{.accepted = R::More};
 const World kPassed{.ownQueue = false};
 const World kDrainMore{.drained = R::More};
 const World kDrainPaced{.drained = R::Paced};
+const World kDrainHeldUp{.drained = R::Paced, .heldUp = true};
 
 const Transition kTransitions[] = {
     // Told to start: join, unless a pause is on.
@@ -108,7 +116,8 @@ const Transition kTransitions[] = {
     {S::Listening, E::Stop, kPassed, S::Stopped, "leave leave-gate begin-drain"},
     {S::Listening, E::Stop, kDrainMore, S::Draining,
      "leave leave-gate begin-drain drain next-turn"},
-    {S::Listening, E::Stop, kDrainPaced, S::Draining, "leave leave-gate begin-drain drain pause"},
+    {S::Listening, E::Stop, kDrainPaced, S::Draining,
+     "leave leave-gate begin-drain drain held-up? pause"},
 
     // The leader retries at a wake-up or after its pause; its success wakes the parked.
     {S::Leading, E::Woken, kPacedLeader, S::Leading, "accept pause"},
@@ -140,10 +149,11 @@ const Transition kTransitions[] = {
     {S::Rejoining, E::Stop, kPlain, S::Stopped, "leave-gate begin-drain drain close"},
 
     // The queue is taken a turn's worth at a time, waiting for descriptors as needed,
-    // until it is empty or the drain's time is up.
+    // until it is empty, the drain's time is up, or it has waited too long for them.
     {S::Draining, E::Woken, kPlain, S::Stopped, "drain close"},
     {S::Draining, E::Woken, kDrainMore, S::Draining, "drain next-turn"},
-    {S::Draining, E::Woken, kDrainPaced, S::Draining, "drain pause"},
+    {S::Draining, E::Woken, kDrainPaced, S::Draining, "drain held-up? pause"},
+    {S::Draining, E::Woken, kDrainHeldUp, S::Stopped, "drain held-up? close"},
     {S::Draining, E::TimeUp, kPlain, S::Stopped, "close"},
     {S::Draining, E::Start, kPlain, S::Draining, ""},
     {S::Draining, E::Ready, kPlain, S::Draining, ""},
@@ -189,8 +199,44 @@ TEST(AcceptGate, LogsAFailureThatPausesTwiceASecondAtMost) {
       {0ms, true},   {0ms, false},   {100ms, false},          {every - 1ms, false},
       {every, true}, {every, false}, {2 * every + 7ms, true}, {5 * every, true},
   };
-  for (const auto& a : asks) EXPECT_EQ(gate.mayLog(t0 + a.at), a.logged) << a.at.count() << " ms";
+  for (const auto& a : asks)
+    EXPECT_EQ(gate.mayLog(EMFILE, t0 + a.at), a.logged) << a.at.count() << " ms";
   EXPECT_GE(every, 500ms);
+}
+
+// Each error has lines of its own: one tried at every close does not hide a rarer one.
+// Of more errors at once than there are slots, the others wait for a slot's time.
+TEST(AcceptGate, LogsEachErrorOfItsOwn) {
+  ASSERT_EQ(net::AcceptGate::kLogSlots, 4u) << "the rows fill every slot";
+  net::AcceptGate gate;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto every = net::AcceptGate::kLogEvery;
+  const struct {
+    std::chrono::milliseconds at;
+    int error;
+    bool logged;
+  } asks[] = {
+      {0ms, EMFILE, true},          {1ms, EMFILE, false},          {2ms, ENOMEM, true},
+      {3ms, ENOMEM, false},         {4ms, EMFILE, false},          {5ms, ENOBUFS, true},
+      {6ms, EINVAL, true},          {7ms, ENFILE, false},  // every slot taken, none passed
+      {every, EMFILE, true},  // its slot's time passed, and the slot stays its own
+      {every + 1ms, ENFILE, false}, {every + 2ms, ENOMEM, true},   {every + 3ms, ENOMEM, false},
+      {every + 6ms, ENFILE, true},  // the slot of ENOBUFS, whose time has passed
+      {every + 7ms, EINVAL, true},  {every + 8ms, ENOBUFS, false},
+  };
+  for (const auto& a : asks)
+    EXPECT_EQ(gate.mayLog(a.error, t0 + a.at), a.logged)
+        << a.at.count() << " ms, " << std::strerror(a.error);
+  // A rare error among a frequent one, for ten seconds: both logged twice a second.
+  net::AcceptGate mixed;
+  int frequent = 0, rare = 0;
+  for (int ms = 0; ms < 10000; ++ms) {
+    const auto now = t0 + std::chrono::milliseconds(ms);
+    if (ms % 10 == 0 && mixed.mayLog(EMFILE, now)) ++frequent;
+    if (ms % 100 == 5 && mixed.mayLog(ENOMEM, now)) ++rare;
+  }
+  EXPECT_EQ(frequent, 20);
+  EXPECT_EQ(rare, 20);
 }
 
 // A freed descriptor wakes the leader of a pause, and only then: the others stay

@@ -123,6 +123,7 @@ Task<base::Result<Conn>> connectAny(Loop& loop, const std::string& network,
     // set after it, each keep-alive option restarts the connection's timer.
     if (network != "unix") setTcpOptions(fd);
     Conn conn(loop, fd, address);
+    if (network == "unix") conn.setLocal();
     conn.setWriteDeadline(deadline);
     base::Status ok;
     size_t sent = 0;

@@ -100,7 +100,7 @@ class Loop {
   // A connected socket's two ways, edge-triggered, reading with the peer's half-close.
   // It is added for the way it first waits on, modified to watch the other if it ever
   // waits on that, and removed by its close.
-  static constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  static constexpr uint32_t kReadEvents = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET;
   static constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLET;
 
   // The epoll set's add, modify and remove. Adding, or modifying, reports what is ready

@@ -33,8 +33,9 @@ void Conn::State::deadlinePassed() {
 
 void Conn::State::ready(uint32_t events) {
   // A reset reports the half-close too, with an error: then the next read tells.
+  if (events & EPOLLPRI) marked = true;  // urgent data: a read stops at its mark
   if ((events & EPOLLRDHUP) && !(events & EPOLLERR)) ended = true;
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) loop.schedule(reader);
+  if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) loop.schedule(reader);
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) loop.schedule(writer);
 }
 

@@ -97,7 +97,9 @@ class Conn {
   // Whether the loop has reported the peer's end of stream, without an error: all it
   // sent has come by then, so a read begun after it that comes back short has taken
   // the last of it. Known only once the socket has waited to read.
-  bool endReported() const { return state_->ended; }
+  bool endReported() const { return state_->ended && !state_->marked && !state_->local; }
+  // A Unix socket's read also stops short before passed descriptors: no end taken from it.
+  void setLocal() { state_->local = true; }
   void close();
 
   bool isOpen() const { return state_ && state_->fd >= 0; }
@@ -126,6 +128,8 @@ class Conn {
     int fd;
     uint8_t watched = 0;  // the ways (kRead, kWrite) the loop's set watches; none at first
     bool ended = false;   // the peer's end of stream reported
+    bool local = false;   // a Unix socket
+    bool marked = false;  // urgent data reported: reads stop short at its mark
     Loop& loop;
     Pending reader, writer;
   };

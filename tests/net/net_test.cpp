@@ -1184,7 +1184,10 @@ TEST(Relay, TheAnswerEndsWhereItsSenderEndedIt) {
     End end;
     bool beforeRelay;  // all sent, and ended, before the relay begins
     bool ok;
+    bool urgent = false;  // the first part's last byte sent as urgent data
   } cases[] = {
+      {"an urgent byte mid-answer, closed before the relay", 700, 300, End::Close, true, true,
+       true},
       {"short, closed with it", 1024, 0, End::Close, false, true},
       {"short, closed before the relay", 1024, 0, End::Close, true, true},
       {"short, in two parts", 700, 300, End::Close, false, true},
@@ -1206,7 +1209,8 @@ TEST(Relay, TheAnswerEndsWhereItsSenderEndedIt) {
     std::string answer(c.first + c.second, 'a');
     for (size_t i = 0; i < answer.size(); ++i) answer[i] = char('a' + i % 26);
     auto send = [&, sender] {
-      ASSERT_TRUE(::send(sender, answer.data(), c.first, 0) == ssize_t(c.first));
+      ASSERT_TRUE(::send(sender, answer.data(), c.first, c.urgent ? MSG_OOB : 0) ==
+                  ssize_t(c.first));
       if (c.second) {
         std::this_thread::sleep_for(30ms);
         ASSERT_TRUE(::send(sender, answer.data() + c.first, c.second, 0) == ssize_t(c.second));
@@ -1253,6 +1257,7 @@ TEST(Relay, TheAnswerEndsWhereItsSenderEndedIt) {
     if (sending.joinable()) sending.join();
     if (c.end == End::HalfClose) ::close(sender);
     EXPECT_EQ(bool(relayed), c.ok) << (relayed ? "" : relayed.error().msg);
+    if (c.urgent) answer.erase(c.first - 1, 1);  // not inline: never read
     if (c.ok) {
       EXPECT_EQ(got.size(), answer.size());
       EXPECT_TRUE(got == answer);

@@ -142,7 +142,8 @@ std::string render(const Snapshot& s) {
            "Time from a forwarded request's admission to its answer's last byte.");
   w.histogram("quillgate_request_duration_seconds", s.requestSeconds);
   w.family("quillgate_upstream_dial_duration_seconds", "histogram",
-           "Time to look up and connect to the upstream, for each dial that connected.");
+           "Time to look up and connect to the upstream and hand it the request, for each dial "
+           "that connected.");
   w.histogram("quillgate_upstream_dial_duration_seconds", s.dialSeconds);
 
   w.family("quillgate_accept_pauses_total", "counter",

@@ -555,6 +555,53 @@ TEST(Metrics, HealthTellsOfAPause) {
             std::string::npos);
 }
 
+// Long answers go through a pipe, not the copy buffer: their bytes are counted all the
+// same, each exactly as the client read it.
+TEST(Metrics, TheBytesOfLongAnswersAreCounted) {
+  Upstream up(Behaviour{.answerBytes = size_t(1) << 20});
+  Service svc({{"TARGET_ADDRESS", up.address()}, {"METRICS_ADDR", "127.0.0.1:{metrics}"}});
+  ASSERT_TRUE(svc.started());
+  size_t read = 0;
+  for (int i = 0; i < 2; ++i) {
+    Reply r = exchange(svc.port(), goodRequest());
+    EXPECT_TRUE(r.closed);
+    read += r.bytes.size();
+  }
+  EXPECT_EQ(read, size_t(2) << 20);
+  const std::string body = get(svc.metricsPort(), "/metrics").body;
+  EXPECT_NE(body.find("\nquillgate_relayed_bytes_total " + std::to_string(read) + "\n"),
+            std::string::npos);
+  EXPECT_NE(body.find("\nquillgate_requests_total{outcome=\"forwarded\"} 2\n"), std::string::npos);
+}
+
+// A refusal is counted when it is decided, before its lingering close: while the client
+// holds the connection open after its wrong-token request, the scrape shows it decided,
+// open and lingering; once the read deadline ends the linger, neither.
+TEST(Metrics, ALingeringRefusalIsCountedOpenAndLingering) {
+  Service svc({{"METRICS_ADDR", "127.0.0.1:{metrics}"}, {"READ_TIMEOUT", "3s"}});
+  ASSERT_TRUE(svc.started());
+  int fd = connectTo("127.0.0.1", svc.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, goodRequest("hello", "wrong")));
+  ASSERT_TRUE(svc.child().waitLine("invalid token remote="));
+  auto has = [&](const std::string& series) {
+    return get(svc.metricsPort(), "/metrics").body.find("\n" + series + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(has("quillgate_connections_accepted_total 1"));
+  EXPECT_TRUE(has("quillgate_requests_total{outcome=\"invalid_token\"} 1"));
+  EXPECT_TRUE(has("quillgate_connections_open 1"));
+  EXPECT_TRUE(has("quillgate_connections_lingering 1"));
+  Reply r = readAll(fd, 10s);  // the answer, then our close at the read deadline
+  ::close(fd);
+  EXPECT_EQ(r.bytes, response("403 Forbidden", "invalid token\n"));
+  bool settled = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       !settled && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+    settled = has("quillgate_connections_open 0") && has("quillgate_connections_lingering 0");
+  EXPECT_TRUE(settled);
+  EXPECT_TRUE(has("quillgate_requests_total{outcome=\"invalid_token\"} 1"));
+}
+
 // A drain answers 503 from its start, the listener still serving.
 TEST(Metrics, HealthTellsOfADrain) {
   Upstream up(Behaviour{.delayBeforeAnswer = 1500ms});

@@ -848,6 +848,30 @@ TEST(Workers, AListenerRefusedAtAJoinIsWatchedOnceItCanBe) {
   ::close(*l);
 }
 
+// A worker whose listener its set refuses serves nothing of its share: the service is
+// not ready while it is so (the health check's 503), and is once it watches again.
+TEST(Workers, NotServingWhileAWorkerCannotWatchItsListener) {
+  auto l = net::listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().msg;
+  auto ws = net::Workers::start(1, net::Listener{*l, true},
+                                [&](net::Loop&, const net::Accepted& a) { ::close(a.fd); });
+  ASSERT_TRUE(ws) << ws.error().msg;
+  const int listener = ::dup(*l);
+  const int unpollable = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(::dup2(unpollable, *l), 0);
+  (*ws)->startAccepting();
+  EXPECT_TRUE(eventually([&] { return (*ws)->acceptState(0) == net::AcceptState::Rejoining; }));
+  EXPECT_NE((*ws)->readiness(), net::Workers::Readiness::Serving);
+  ASSERT_GE(::dup2(listener, *l), 0);
+  EXPECT_TRUE(eventually([&] { return (*ws)->acceptState(0) == net::AcceptState::Listening; }));
+  EXPECT_EQ((*ws)->readiness(), net::Workers::Readiness::Serving);
+  (*ws)->stopAccepting();
+  ws->reset();
+  ::close(listener);
+  ::close(unpollable);
+  ::close(*l);
+}
+
 TEST(Sockets, AcceptedAndDialledConnectionsCarryTheTcpOptions) {
   auto l = net::listenTcp("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().msg;

@@ -508,6 +508,7 @@ Served serveOne(net::Loop& loop, int listenFd, const std::string& request,
       net::Conn conn = net::adopt(*a, loop);
       loop.spawn(proxy::handleConn(std::move(conn), rules, cfg));
     } catch (const std::exception& e) {
+      loop.counters().count(metrics::Outcome::ConnectionError);  // as the worker counts it
       base::logConnectionError(
           net::addressText(reinterpret_cast<const sockaddr*>(&a->peer), a->len), e.what());
     }
@@ -580,9 +581,17 @@ struct Rig {
     fail(std::to_string(openDescriptors() - held) + " descriptors kept");
   if (proxy::refusedLingering() != 0)
     fail(std::to_string(proxy::refusedLingering()) + " linger slots kept");
+  // Counted once, under one outcome, however the failure came after the decision.
+  auto counted = [&loop] {
+    uint64_t n = 0;
+    for (const auto& c : loop.counters().requests) n += c.value();
+    return n;
+  };
+  if (counted() != 1) fail(std::to_string(counted()) + " outcomes counted for one connection");
   Served next = serveOne(loop, rig.listenFd, c.request, *rig.rules, rig.cfg, 0);
   if (!next.fault.empty()) fail("the next request: " + next.fault);
   if (next.answer != c.answer) fail("the next request's answer: " + next.answer);
+  if (counted() != 2) fail(std::to_string(counted()) + " outcomes counted for two connections");
   if (!descriptorsSettle(held))
     fail(std::to_string(openDescriptors() - held) + " descriptors kept by the next request");
   std::fflush(stderr);

@@ -382,13 +382,16 @@ const Loop& Workers::loop(size_t i) const {
 
 Workers::Readiness Workers::readiness() const {
   bool started = !workers_.empty();
+  bool deaf = false;  // a worker whose set refuses its listener serves none of its share
   for (const auto& w : workers_) {
     const Told t = w->told.load(std::memory_order_acquire);
     if (t == Told::Stop) return Readiness::Draining;
-    started = started && t == Told::Accept;
+    const AcceptState s = w->shown.load(std::memory_order_acquire);
+    started = started && t == Told::Accept && s != AcceptState::Idle;
+    deaf = deaf || s == AcceptState::Rejoining;
   }
   if (!started) return Readiness::Starting;
-  return gate_.paused() ? Readiness::Paused : Readiness::Serving;
+  return gate_.paused() || deaf ? Readiness::Paused : Readiness::Serving;
 }
 
 bool Workers::acceptingStopped() const {

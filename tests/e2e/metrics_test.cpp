@@ -602,6 +602,31 @@ TEST(Metrics, ALingeringRefusalIsCountedOpenAndLingering) {
   EXPECT_TRUE(has("quillgate_requests_total{outcome=\"invalid_token\"} 1"));
 }
 
+// Out of descriptors is when the process's figures matter most: the scrape still tells
+// how many are open and how much memory is resident, not zeros.
+TEST(Metrics, OutOfDescriptorsTheProcessFiguresStillTell) {
+  Upstream up;
+  ChildOptions opts;
+  opts.fileLimit = 64;
+  Service svc({{"TARGET_ADDRESS", up.address()}, {"METRICS_ADDR", "127.0.0.1:{metrics}"}}, opts);
+  ASSERT_TRUE(svc.started());
+  std::vector<int> held;
+  for (int i = 0; i < 80; ++i) {
+    int fd = connectTo("127.0.0.1", svc.port());
+    if (fd >= 0) held.push_back(fd);
+  }
+  ASSERT_TRUE(svc.child().waitLine("accept error: Too many open files"));
+  Http m = get(svc.metricsPort(), "/metrics");
+  ASSERT_EQ(m.status, 200);
+  auto value = [&](const std::string& name) -> double {
+    size_t at = m.body.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stod(m.body.substr(at + name.size() + 2));
+  };
+  EXPECT_GE(value("process_open_fds"), 60) << m.body;
+  EXPECT_GT(value("process_resident_memory_bytes"), 0) << m.body;
+  for (int fd : held) ::close(fd);
+}
+
 // A drain answers 503 from its start, the listener still serving.
 TEST(Metrics, HealthTellsOfADrain) {
   Upstream up(Behaviour{.delayBeforeAnswer = 1500ms});

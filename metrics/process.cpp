@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace qg::metrics {
@@ -57,7 +58,16 @@ uint64_t processStartTime() {
   return boot * 1'000'000'000 + ticks * (1'000'000'000 / uint64_t(hz));
 }
 
-Process readProcess(uint64_t startTimeNs) {
+ProcessReader::ProcessReader()
+    : fds_(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      statm_(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC)) {}
+
+ProcessReader::~ProcessReader() {
+  if (fds_ >= 0) ::close(fds_);
+  if (statm_ >= 0) ::close(statm_);
+}
+
+Process ProcessReader::read(uint64_t startTimeNs) {
   Process p;
   p.startTimeNs = startTimeNs;
   rusage use{};
@@ -67,13 +77,24 @@ Process readProcess(uint64_t startTimeNs) {
     };
     p.cpuNs = ns(use.ru_utime) + ns(use.ru_stime);
   }
-  p.residentBytes = field(readSmall("/proc/self/statm"), 1) * uint64_t(::sysconf(_SC_PAGESIZE));
-  if (DIR* d = ::opendir("/proc/self/fd")) {
+  char buf[4096];
+  if (statm_ >= 0) {
+    ssize_t n = ::pread(statm_, buf, sizeof buf, 0);
+    if (n > 0) p.residentBytes = field({buf, size_t(n)}, 1) * uint64_t(::sysconf(_SC_PAGESIZE));
+  }
+  // Listed anew from the start each time; our own two descriptors are not counted.
+  if (fds_ >= 0 && ::lseek(fds_, 0, SEEK_SET) == 0) {
     uint64_t n = 0;
-    while (const dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    p.openFds = n > 0 ? n - 1 : 0;  // not the listing's own
+    for (;;) {
+      long got = ::syscall(SYS_getdents64, fds_, buf, sizeof buf);
+      if (got <= 0) break;
+      for (long at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+        if (e->d_name[0] != '.') ++n;
+        at += e->d_reclen;
+      }
+    }
+    p.openFds = n;
   }
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0)

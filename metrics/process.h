@@ -17,8 +17,21 @@ struct Process {
 // read once, as it never changes.
 uint64_t processStartTime();
 
-// The figures now, with the start time given. Opens one descriptor at a time, for a
-// moment.
-Process readProcess(uint64_t startTimeNs);
+// The figures now, read through descriptors of /proc held from the start: out of
+// descriptors is when the open count matters most, and then none could be opened.
+class ProcessReader {
+ public:
+  ProcessReader();  // what cannot be opened reads as 0
+  ~ProcessReader();
+  ProcessReader(const ProcessReader&) = delete;
+  ProcessReader& operator=(const ProcessReader&) = delete;
+  static constexpr int kDescriptors = 2;
+
+  Process read(uint64_t startTimeNs);
+
+ private:
+  int fds_ = -1;    // the directory /proc/self/fd
+  int statm_ = -1;  // /proc/self/statm
+};
 
 }  // namespace qg::metrics

@@ -1,5 +1,7 @@
 #include "monitor/scrape.h"
 
+#include <memory>
+
 #include "metrics/exposition.h"
 #include "metrics/process.h"
 #include "net/resolver/resolve.h"
@@ -8,8 +10,9 @@ namespace qg::monitor {
 
 Pages pagesFor(const net::Workers& workers) {
   const uint64_t started = metrics::processStartTime();
+  auto process = std::make_shared<metrics::ProcessReader>();
   Pages pages;
-  pages.metrics = [&workers, started] {
+  pages.metrics = [&workers, started, process] {
     metrics::Snapshot s;
     s.version = QG_VERSION;
     s.workers = workers.size();
@@ -20,7 +23,7 @@ Pages pagesFor(const net::Workers& workers) {
     }
     s.lookups = int64_t(net::Resolver::system().inFlight());
     s.accepting = workers.readiness() == net::Workers::Readiness::Serving;
-    s.process = metrics::readProcess(started);
+    s.process = process->read(started);
     return metrics::render(s);
   };
   pages.notServing = [&workers]() -> std::string_view {

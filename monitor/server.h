@@ -30,9 +30,9 @@ class Server final : net::Watch, net::Descriptors {
   // holds no more descriptors than these.
   static constexpr size_t kMaxConnections = 16;
   // The most it holds open: the listening socket, its loop's epoll set and eventfd, its
-  // connections, a spare, and one more for a moment (one taken only to be closed, or a
-  // file of /proc that a scrape reads).
-  static constexpr uint64_t kDescriptors = 3 + kMaxConnections + 2;
+  // connections, a spare, the two of /proc that a scrape reads, and one more for a
+  // moment (one taken only to be closed).
+  static constexpr uint64_t kDescriptors = 3 + kMaxConnections + 4;
   // How long a client has to send its request's head, and then to take the answer.
   static constexpr std::chrono::seconds kDeadline{3};
 

@@ -358,14 +358,14 @@ TEST(Metrics, TheDocsNameEverySeriesAndOutcome) {
 }
 
 // With METRICS_ADDR unset nothing of it exists: set, it holds its listener, its loop's
-// epoll set and eventfd, and a spare, and nothing more while idle.
+// epoll set and eventfd, a spare and two of /proc, and nothing more while idle.
 TEST(Metrics, OffHoldsNothing) {
   ChildOptions one;
   one.oneCpu = true;
   Service off({}, one);
   Service on({{"METRICS_ADDR", "127.0.0.1:{metrics}"}}, one);
   ASSERT_TRUE(off.started() && on.started());
-  EXPECT_EQ(openDescriptors(on.child().pid()), openDescriptors(off.child().pid()) + 4);
+  EXPECT_EQ(openDescriptors(on.child().pid()), openDescriptors(off.child().pid()) + 6);
   EXPECT_EQ(off.child().lines().size(), 1u);  // the start line alone
   const auto lines = on.child().lines();
   ASSERT_EQ(lines.size(), 2u);

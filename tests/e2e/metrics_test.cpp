@@ -520,6 +520,28 @@ TEST(Metrics, AFloodOfTheListenerHoldsFewDescriptors) {
   EXPECT_EQ(h.status, 200);
 }
 
+// Slow clients holding every one of the listener's rooms, silent or with half a head,
+// lock out no scrape: a whole head that comes with its connect is answered at once.
+TEST(Metrics, SlowClientsHoldingEveryRoomLockOutNoScrape) {
+  Service svc({{"METRICS_ADDR", "127.0.0.1:{metrics}"}});
+  ASSERT_TRUE(svc.started());
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    int fd = connectTo("127.0.0.1", svc.metricsPort());
+    ASSERT_GE(fd, 0);
+    if (i % 2) sendAll(fd, "GET /metr");
+    slow.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);  // all taken, or turned away
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("scrape " + std::to_string(i));
+    Http h = get(svc.metricsPort(), "/health", 1s);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.body, "ok\n");
+  }
+  for (int fd : slow) ::close(fd);
+}
+
 // Out of descriptors, the workers pause their accepting: the health check says so (its
 // listener keeps a spare for that), and the pause is counted by its cause; once
 // descriptors are free, it is healthy again.

@@ -7,7 +7,10 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "monitor/http.h"
@@ -93,6 +96,10 @@ base::Result<std::unique_ptr<Server>> Server::start(int listenFd, Pages pages) {
     ::close(listenFd);
     return base::fail(e.what());
   }
+  // Connections are handed over once they have sent something (or after a few seconds):
+  // the kernel, not our descriptors, holds those that connect and stay silent.
+  const int deferSeconds = int(kDeadline.count());
+  ::setsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   int flags = ::fcntl(listenFd, F_GETFL);
   if (flags < 0 || ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0)
     return base::fail(std::strerror(errno));
@@ -166,12 +173,29 @@ void Server::afterWait() {
       continue;  // that one connection's own failure
     }
     if (loop_.spawnedCount() >= kMaxConnections) {
-      ::close(a->fd);
+      answerAtOnce(a->fd);
       (void)spare_.hold();  // if it was that one's
       continue;
     }
     serveOne(a->fd);
   }
+}
+
+// No room: a head already whole (a scraper's comes with its connect, and the listener
+// hands over only connections that have sent something) is answered now, without a wait,
+// and the connection closed; else it is closed unanswered. Slow clients holding every
+// room so lock out no scrape.
+void Server::answerAtOnce(int fd) {
+  char buf[kMaxHead];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0) {
+    if (size_t end = headEnd({buf, size_t(n)}); end != 0 && size_t(n) == end) {
+      const std::string out = answer(parseRequest({buf, end}), pages_);
+      if (::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(out.size()))
+        ::shutdown(fd, SHUT_WR);
+    }
+  }
+  ::close(fd);
 }
 
 void Server::serveOne(int fd) {

@@ -51,6 +51,7 @@ class Server final : net::Watch, net::Descriptors {
   void afterWait();
   void setListening(bool on);
   void serveOne(int fd);
+  void answerAtOnce(int fd);
 
   int fd_;
   const Pages pages_;

@@ -577,6 +577,25 @@ TEST(Metrics, HealthTellsOfAPause) {
             std::string::npos);
 }
 
+// A client that closes before the answer comes, as a web server does when its own user
+// leaves, got no answer: its short answer's one write succeeds, and the reset that
+// follows tells.
+TEST(Metrics, AClientGoneBeforeTheAnswerIsNotForwarded) {
+  Upstream up(Behaviour{.delayBeforeAnswer = 300ms});
+  Service svc({{"TARGET_ADDRESS", up.address()}, {"METRICS_ADDR", "127.0.0.1:{metrics}"}});
+  ASSERT_TRUE(svc.started());
+  int fd = connectTo("127.0.0.1", svc.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, goodRequest()));
+  ASSERT_TRUE(up.waitRequests(1));
+  ::close(fd);
+  ASSERT_TRUE(svc.child().waitLine("copy error remote="));
+  const std::string body = get(svc.metricsPort(), "/metrics").body;
+  EXPECT_NE(body.find("\nquillgate_requests_total{outcome=\"copy_client_error\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(body.find("\nquillgate_requests_total{outcome=\"forwarded\"} 0\n"), std::string::npos);
+}
+
 // Long answers go through a pipe, not the copy buffer: their bytes are counted all the
 // same, each exactly as the client read it.
 TEST(Metrics, TheBytesOfLongAnswersAreCounted) {

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+
+#include <sys/socket.h>
 
 #include "access/token.h"
 #include "base/log.h"
@@ -318,6 +321,17 @@ net::Task<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
   net::Relayed report;
   auto relayed = co_await net::relay(*upstream, client, &report);
   counts.relayedBytes.add(report.bytes);
+  // A client gone before the answer came (a web server whose own user left closes its
+  // side) takes a short answer's one write, then resets: on loopback that reset has come
+  // by now, and no one got the answer.
+  if (relayed) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+      report.failedOn = net::RelaySide::To;
+      relayed = base::fail(std::strerror(err), err);
+    }
+  }
   if (relayed) {
     tally(client, Outcome::Forwarded);
     counts.requestSeconds.observe(nsSince(admitted));

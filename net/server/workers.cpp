@@ -387,7 +387,7 @@ Workers::Readiness Workers::readiness() const {
     const Told t = w->told.load(std::memory_order_acquire);
     if (t == Told::Stop) return Readiness::Draining;
     const AcceptState s = w->shown.load(std::memory_order_acquire);
-    started = started && t == Told::Accept && s != AcceptState::Idle;
+    started = started && t == Told::Accept;
     deaf = deaf || s == AcceptState::Rejoining;
   }
   if (!started) return Readiness::Starting;

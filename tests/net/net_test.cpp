@@ -691,6 +691,40 @@ TEST(Workers, StopAcceptingTakesEveryConnectionWaiting) {
   for (int fd : clients) ::close(fd);
 }
 
+// Every connection a worker takes is counted, whether it accepts or drains; one whose
+// serving throws before its coroutine runs (an allocation, say) is a connection error.
+TEST(Workers, EachConnectionTakenIsCountedAndOneThatCannotBeServedIsAnError) {
+  constexpr int kClients = 10;
+  for (const bool draining : {false, true}) {
+    SCOPED_TRACE(draining ? "taken by the drain" : "taken while accepting");
+    auto l = net::listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().msg;
+    std::atomic<int> served{0};
+    auto ws = net::Workers::start(2, *l, [&](net::Loop&, const net::Accepted& a) {
+      ::close(a.fd);
+      if (++served % 2) throw std::bad_alloc();
+    });
+    ASSERT_TRUE(ws) << ws.error().msg;
+    if (!draining) (*ws)->startAccepting();
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(connectLoopback(localPort(*l)));
+    if (!draining) {
+      EXPECT_TRUE(eventually([&] { return served.load() == kClients; }));
+    }
+    (*ws)->stopAccepting();
+    EXPECT_EQ(served.load(), kClients);
+    uint64_t accepted = 0, errors = 0;
+    for (size_t i = 0; i < (*ws)->size(); ++i) {
+      const metrics::Counters& c = (*ws)->loop(i).counters();
+      accepted += c.accepted.value();
+      errors += c.requests[size_t(metrics::Outcome::ConnectionError)].value();
+    }
+    EXPECT_EQ(accepted, uint64_t(kClients));
+    EXPECT_EQ(errors, uint64_t(kClients / 2));
+    for (int fd : clients) ::close(fd);
+  }
+}
+
 // How many of this process's descriptors are open on /dev/null.
 int devNullDescriptors() {
   int n = 0;
@@ -862,6 +896,7 @@ TEST(Workers, NotServingWhileAWorkerCannotWatchItsListener) {
   (*ws)->startAccepting();
   EXPECT_TRUE(eventually([&] { return (*ws)->acceptState(0) == net::AcceptState::Rejoining; }));
   EXPECT_NE((*ws)->readiness(), net::Workers::Readiness::Serving);
+  EXPECT_EQ((*ws)->loop(0).counters().acceptPauses[size_t(metrics::PauseCause::Watch)].value(), 1u);
   ASSERT_GE(::dup2(listener, *l), 0);
   EXPECT_TRUE(eventually([&] { return (*ws)->acceptState(0) == net::AcceptState::Listening; }));
   EXPECT_EQ((*ws)->readiness(), net::Workers::Readiness::Serving);

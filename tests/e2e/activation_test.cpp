@@ -714,6 +714,30 @@ TEST(Hold, KeepsTheSocketThroughACrashThenStops) {
   EXPECT_EQ(connectTo("127.0.0.1", port), -1) << "the socket outlived the holder";
 }
 
+// A restart through the holder with METRICS_ADDR set: the new process starts while the
+// old one drains, and takes over the scrapes once the old one has gone.
+TEST(Hold, RestartsWithMetricsOn) {
+  Upstream upstream(Behaviour{.answer = kAnswer});
+  const int port = freePort();
+  const int metrics = freePort();
+  ChildOptions opts;
+  opts.env = {{"TOKEN", kToken},
+              {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)},
+              {"TARGET_ADDRESS", upstream.address()},
+              {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metrics)},
+              {"DRAIN_TIMEOUT", "5s"}};
+  opts.args = {quillgateBin()};
+  Child hold(QG_HOLD_BIN, opts);
+  ASSERT_TRUE(hold.waitLine("metrics listening=127.0.0.1:" + std::to_string(metrics)));
+  hold.signal(SIGHUP);
+  EXPECT_TRUE(hold.waitLine("drained left=0", 10s)) << testing::PrintToString(hold.lines());
+  for (const std::string& line : hold.lines())
+    EXPECT_EQ(line.find("hold start failed"), std::string::npos) << line;
+  EXPECT_EQ(exchange(port, goodRequest(), 10s).bytes, kAnswer);
+  hold.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(hold.wait(), 0));
+}
+
 // A holder whose first start fails ends with status 1, the reason logged.
 TEST(Hold, EndsWhenTheFirstStartFails) {
   const struct {

@@ -175,11 +175,19 @@ int main() {
   auto listener = net::openListener(cfg.ListenAddr, listening);
   if (!listener) base::fatal("listen error on " + listener.error().msg);
   // Opened with the service's own, so that an address it cannot have is fatal as early.
+  // Handed its listener by a holder that starts it before the process it replaces has
+  // ended, the service may find the metrics address still that process's: it takes it
+  // once it is free, rather than leave the replacement undone.
   int metricsFd = -1;
+  bool metricsLater = false;
   if (!cfg.MetricsAddr.empty()) {
     auto fd = net::listenTcp(cfg.MetricsAddr);
-    if (!fd) base::fatal("listen error on " + cfg.MetricsAddr + ": " + fd.error().msg);
-    metricsFd = *fd;
+    if (fd)
+      metricsFd = *fd;
+    else if (fd.error().code == EADDRINUSE && listener->passed)
+      metricsLater = true;
+    else
+      base::fatal("listen error on " + cfg.MetricsAddr + ": " + fd.error().msg);
   }
 
   // Blocked before the first worker thread starts, so that every thread inherits the
@@ -198,7 +206,8 @@ int main() {
     net::Conn conn = net::adopt(a, loop);  // closes the descriptor if spawning fails
     loop.spawn(proxy::handleConn(std::move(conn), *rules, cfg));
   };
-  const uint64_t metricsDescriptors = metricsFd >= 0 ? monitor::Server::kDescriptors : 0;
+  const uint64_t metricsDescriptors =
+      metricsFd >= 0 || metricsLater ? monitor::Server::kDescriptors : 0;
   auto workers = net::Workers::start(
       net::workerBudget(usableCores(), fileLimit(), metricsDescriptors), *listener, serve);
   if (!workers) base::fatal("worker error: " + workers.error().msg);
@@ -213,6 +222,21 @@ int main() {
   base::logLine("quillgate listening=" + listening + " target=" + cfg.TargetNetwork + ":" +
                 cfg.TargetAddress + " target_uri=" + cfg.TargetURI + " allow=" + cfg.AllowNet);
   if (metrics) base::logLine("metrics listening=" + cfg.MetricsAddr);
+  if (metricsLater) {
+    // Tried again ten times a second; the server, once made, lives as long as the process.
+    std::thread([&cfg, w = workers->get()] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto fd = net::listenTcp(cfg.MetricsAddr);
+        if (!fd) continue;
+        auto started = monitor::Server::start(*fd, monitor::pagesFor(*w));
+        if (!started) base::fatal("worker error: metrics: " + started.error().msg);
+        (void)started->release();
+        base::logLine("metrics listening=" + cfg.MetricsAddr);
+        return;
+      }
+    }).detach();
+  }
   net::notifyReady();
   (*workers)->startAccepting();
 

@@ -45,7 +45,7 @@ base::Result<int> bound(const sockaddr* sa, socklen_t len, bool dualStack, bool 
   if (::bind(fd, sa, len) != 0 || (listening && ::listen(fd, kListenBacklog) != 0)) {
     int err = errno;
     ::close(fd);
-    return base::fail(std::strerror(err));
+    return base::fail(std::strerror(err), err);
   }
   return fd;
 }

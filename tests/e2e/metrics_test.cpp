@@ -367,6 +367,8 @@ TEST(Metrics, OffHoldsNothing) {
   ASSERT_TRUE(off.started() && on.started());
   EXPECT_EQ(openDescriptors(on.child().pid()), openDescriptors(off.child().pid()) + 6);
   EXPECT_EQ(off.child().lines().size(), 1u);  // the start line alone
+  // Logged right after the start line, which is all the service's start waits for.
+  ASSERT_TRUE(on.child().waitLine("metrics listening="));
   const auto lines = on.child().lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "metrics listening=127.0.0.1:" + std::to_string(on.metricsPort()));

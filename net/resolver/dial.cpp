@@ -97,11 +97,17 @@ Task<base::Result<Conn>> connectAny(Loop& loop, const std::string& network,
     // Non-blocking and close-on-exec from the start, and joining the loop's set only if a
     // wait comes: no system call beyond the socket itself.
     const int family = ep.family();
-    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    // Out of descriptors, the request that took the last one still gets its upstream.
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && loop.releaseReserveDescriptor())
-      fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int err = fd < 0 ? errno : 0;
+    // Out of descriptors, the request that took the last one still gets its upstream:
+    // the worker's reserve is given up for it.
+    auto open = [&loop, family](int& err) {
+      int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0 && outOfDescriptors(errno) && loop.releaseReserveDescriptor())
+        fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      err = fd < 0 ? errno : 0;
+      return fd;
+    };
+    int err = 0;
+    int fd = open(err);
     // Still none: another connection's close frees one soon, and takes the spare back.
     if (fd < 0 && outOfDescriptors(err)) {
       const auto until = std::min(deadline, Clock::now() + kDescriptorWait);
@@ -109,10 +115,7 @@ Task<base::Result<Conn>> connectAny(Loop& loop, const std::string& network,
            fd < 0 && outOfDescriptors(err) && Clock::now() < until;
            nap = std::min<Clock::duration>(nap * 2, kLongestDescriptorNap)) {
         co_await sleepUntil(loop, std::min(until, Clock::now() + nap));
-        fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0 && outOfDescriptors(errno) && loop.releaseReserveDescriptor())
-          fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        err = fd < 0 ? errno : 0;
+        fd = open(err);
       }
     }
     if (fd < 0) {

@@ -6,13 +6,17 @@
 
 namespace qg::net {
 
+// Under the lock; never allocates, as reserve() made room for every member.
+void AcceptGate::park(Member& m) {
+  if (m.parked) return;
+  m.parked = true;
+  parked_.push_back(&m);
+}
+
 bool AcceptGate::pauseOrPark(Member& m) {
   std::lock_guard lock(mu_);
   if (paused_) {
-    if (!m.parked) {
-      m.parked = true;
-      parked_.push_back(&m);
-    }
+    park(m);
     return false;
   }
   paused_ = true;
@@ -24,10 +28,7 @@ bool AcceptGate::parkIfPaused(Member& m) {
   if (!paused()) return false;
   std::lock_guard lock(mu_);
   if (!paused_) return false;
-  if (!m.parked) {
-    m.parked = true;
-    parked_.push_back(&m);
-  }
+  park(m);
   return true;
 }
 

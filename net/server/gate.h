@@ -52,6 +52,7 @@ class AcceptGate {
   bool mayLog(int error, std::chrono::steady_clock::time_point now);
 
  private:
+  void park(Member& m);
   std::mutex mu_;
   std::atomic<bool> paused_{false};
   std::atomic<Loop*> leader_{nullptr};

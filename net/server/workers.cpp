@@ -122,8 +122,9 @@ struct Workers::Worker final : Watch, Descriptors, AcceptSteps {
   bool releaseReserve() noexcept override { return spare.release(); }
 
   void serveOne(const Accepted& a);
-  // The line of a failed accept; of those that pause accepting, as many as the gate lets.
-  void logAcceptError(const base::Error& e);
+  // Logs a failed accept (of those that pause accepting, as many lines as the gate lets)
+  // and tells whether it pauses accepting, keeping its error for the pause's count.
+  bool failureThatPauses(const base::Error& e);
 
   // The steps of nextAcceptState.
   bool join() override;
@@ -168,6 +169,7 @@ bool Workers::Worker::join() {
 }
 
 void Workers::Worker::serveOne(const Accepted& a) {
+  loop.counters().accepted.add();
   // What fails before the connection's own coroutine runs (an allocation, say) is
   // logged here, as the coroutine would; the descriptor is closed by then.
   try {
@@ -181,16 +183,17 @@ void Workers::Worker::serveOne(const Accepted& a) {
   }
 }
 
-void Workers::Worker::logAcceptError(const base::Error& e) {
-  if (!acceptShouldPause(e.code) || gate.mayLog(e.code, Clock::now()))
-    base::logLineOrDrop("accept error: ", e.msg);
+bool Workers::Worker::failureThatPauses(const base::Error& e) {
+  const bool pauses = acceptShouldPause(e.code);
+  if (!pauses || gate.mayLog(e.code, Clock::now())) base::logLineOrDrop("accept error: ", e.msg);
+  if (pauses) pausedBy = e.code;
+  return pauses;
 }
 
 AcceptRound Workers::Worker::acceptAll() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     auto a = acceptOne(listenFd);
     if (a) {
-      loop.counters().accepted.add();
       serveOne(*a);
       // One per report: the listener is level-triggered, so one that still holds more is
       // reported again by the next wait, beside what the connections taken need. No
@@ -203,11 +206,7 @@ AcceptRound Workers::Worker::acceptAll() {
     // free one, the next try fails even with nobody waiting. Whoever waits makes the
     // listener ready again, and the next turn's first try tells.
     if (i > 0 && (err == EMFILE || err == ENFILE)) return AcceptRound::Emptied;
-    logAcceptError(a.error());
-    if (acceptShouldPause(err)) {
-      pausedBy = err;
-      return AcceptRound::Paced;
-    }
+    if (failureThatPauses(a.error())) return AcceptRound::Paced;
     // The one connection failed on its way in: the next may not.
   }
   return AcceptRound::More;
@@ -233,7 +232,6 @@ AcceptRound Workers::Worker::drainSome() {
     if (a) {
       --drainLeft;
       drainTook = Clock::now();
-      loop.counters().accepted.add();
       serveOne(*a);
       continue;
     }
@@ -242,11 +240,7 @@ AcceptRound Workers::Worker::drainSome() {
       drainLeft = 0;  // none after all, unless the look finds one
       continue;
     }
-    logAcceptError(a.error());
-    if (acceptShouldPause(err)) {
-      pausedBy = err;
-      return AcceptRound::Paced;
-    }
+    if (failureThatPauses(a.error())) return AcceptRound::Paced;
     --drainLeft;
     drainTook = Clock::now();
   }

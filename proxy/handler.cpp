@@ -323,14 +323,11 @@ net::Task<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
   counts.relayedBytes.add(report.bytes);
   // A client gone before the answer came (a web server whose own user left closes its
   // side) takes a short answer's one write, then resets: on loopback that reset has come
-  // by now, and no one got the answer.
-  if (relayed) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
-      report.failedOn = net::RelaySide::To;
-      relayed = base::fail(std::strerror(err), err);
-    }
+  // by now, and no one got the answer. The same look tells how the close must go.
+  const net::Conn::Ending ending = client.ending();
+  if (relayed && ending.error != 0) {
+    report.failedOn = net::RelaySide::To;
+    relayed = base::fail(std::strerror(ending.error), ending.error);
   }
   if (relayed) {
     tally(client, Outcome::Forwarded);
@@ -348,8 +345,7 @@ net::Task<void> serveRequest(net::Conn& client, net::BufferedReader& reader,
   // answer's tail waits in the buffers, is a reset that destroys that tail: end as
   // refuse() does, under the client's write deadline. A failed client gets no wait.
   bool clientFailed = !relayed && report.failedOn == net::RelaySide::To;
-  if (!clientFailed &&
-      (reader.buffered() > 0 || client.bytesWaiting() > 0 || client.unsentBytes() > 0)) {
+  if (!clientFailed && (reader.buffered() > 0 || ending.unread || ending.unsent)) {
     client.setReadDeadline(client.writeDeadline());
     co_await shutdownThenDiscard(client, reader);
   }

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 
 #include <algorithm>
 #include <array>
@@ -75,6 +76,48 @@ void Conn::close() {
   loop.descriptorFreed();
 }
 
+namespace {
+
+// tcp_info's tcpi_state, as the kernel numbers them (its uapi headers give no names).
+enum TcpState : uint8_t { kTimeWait = 6, kClose = 7, kCloseWait = 8, kLastAck = 9, kClosing = 11 };
+
+}  // namespace
+
+Conn::Ending Conn::ending() const {
+  Ending e;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  constexpr socklen_t kNeeded =
+      offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes;
+  if (::getsockopt(state_->fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= kNeeded) {
+    if (info.tcpi_state == kClose) {
+      // Reset, or timed out: the error says which, if no write has taken it yet.
+      int err = 0;
+      socklen_t errLen = sizeof err;
+      if (::getsockopt(state_->fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0 || err == 0)
+        err = ECONNRESET;
+      e.error = err;
+      return e;
+    }
+    // The peer's FIN takes a sequence number, counted among the bytes received.
+    const bool finReceived = info.tcpi_state == kCloseWait || info.tcpi_state == kLastAck ||
+                             info.tcpi_state == kClosing || info.tcpi_state == kTimeWait;
+    e.unread = uint32_t(info.tcpi_bytes_received) - uint32_t(finReceived) != state_->taken;
+    e.unsent = info.tcpi_notsent_bytes > 0 || info.tcpi_unacked > 0;
+    return e;
+  }
+  // Not TCP (a Unix socket), or a kernel too old to tell.
+  int err = 0;
+  socklen_t errLen = sizeof err;
+  if (::getsockopt(state_->fd, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err != 0) {
+    e.error = err;
+    return e;
+  }
+  e.unread = bytesWaiting() > 0;
+  e.unsent = unsentBytes() > 0;
+  return e;
+}
+
 int Conn::bytesWaiting() const {
   int n = 0;
   return ::ioctl(state_->fd, FIONREAD, &n) == 0 ? n : 0;
@@ -91,6 +134,7 @@ void Conn::dropWaiting() {
   for (int left = bytesWaiting(); left > 0;) {
     ssize_t n = ::recv(state_->fd, sink, std::min(sizeof sink, size_t(left)), MSG_DONTWAIT);
     if (n <= 0) return;
+    state_->taken += uint32_t(n);
     left -= int(n);
   }
 }
@@ -136,7 +180,7 @@ base::Result<std::optional<size_t>> Conn::tryRead(std::span<char> buf) {
   if (auto ok = checkRead(); !ok) return tl::unexpected(ok.error());
   for (;;) {
     ssize_t n = ::recv(fd(), buf.data(), buf.size(), 0);
-    if (n >= 0) return size_t(n);
+    if (n >= 0) return counted(Direction::Read, size_t(n));
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     return base::fail(std::strerror(errno), errno);

@@ -78,6 +78,15 @@ class Conn {
   template <class Call>
   Attempt<base::Result<size_t>> whenReady(Direction dir, Call call);
 
+  // What the kernel holds of the connection as it is about to be closed, in one look
+  // (one call on a TCP socket, three on others). For a connection we have not shut
+  // down: after our FIN, the peer's own ends a TCP socket as a reset does.
+  struct Ending {
+    int error = 0;        // the connection failed (reset by the peer, say): its errno
+    bool unread = false;  // received bytes not yet read
+    bool unsent = false;  // written bytes the kernel still holds, unsent or unacknowledged
+  };
+  Ending ending() const;
   // How many received bytes wait to be read (0 on any error).
   int bytesWaiting() const;
   // How many written bytes the kernel still holds, unsent or unacknowledged (0 on any error).
@@ -130,6 +139,9 @@ class Conn {
     bool ended = false;   // the peer's end of stream reported
     bool local = false;   // a Unix socket
     bool marked = false;  // urgent data reported: reads stop short at its mark
+    // Bytes read from the socket, modulo 2^32: what the kernel received less this is
+    // what waits unread, as no receive buffer holds 4 GiB.
+    uint32_t taken = 0;
     Loop& loop;
     Pending reader, writer;
   };
@@ -139,6 +151,11 @@ class Conn {
   base::Status readyToWait(Direction dir);
   auto suspend(Direction dir) {
     return (dir == Direction::Read ? state_->reader : state_->writer).suspend();
+  }
+  // What a call that went dir moved: a read's bytes are counted as taken.
+  size_t counted(Direction dir, size_t n) {
+    if (dir == Direction::Read) state_->taken += uint32_t(n);
+    return n;
   }
   base::Status check(Direction dir) const {
     return dir == Direction::Read ? checkRead() : checkWrite();
@@ -194,7 +211,7 @@ Attempt<base::Result<size_t>> Conn::whenReady(Direction dir, Call call) {
   if (auto ok = check(dir); !ok) return Out::done(tl::unexpected(ok.error()));
   for (;;) {
     ssize_t n = call();
-    if (n >= 0) return Out::done(size_t(n));
+    if (n >= 0) return Out::done(counted(dir, size_t(n)));
     int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return Out::done(base::fail(std::strerror(err), err));
@@ -211,7 +228,7 @@ Task<base::Result<size_t>> Conn::retryWhenReady(Direction dir, Call call) {
     for (;;) {
       if (auto ok = check(dir); !ok) co_return tl::unexpected(ok.error());
       ssize_t n = call();
-      if (n >= 0) co_return size_t(n);
+      if (n >= 0) co_return counted(dir, size_t(n));
       int err = errno;
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) co_return base::fail(std::strerror(err), err);

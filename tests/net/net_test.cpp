@@ -1407,3 +1407,99 @@ TEST(Conn, EachWayWaitsWhicheverJoinedFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the close of a connection must know, from one look: bytes the peer sent that
+// were not read (however they were read, and whether its FIN came), bytes of ours still
+// held, a reset. Over TCP, where the look is TCP_INFO, and a Unix socket.
+TEST(Conn, EndingTellsWhatTheKernelStillHolds) {
+  enum class Take { Some, Try, Drop };
+  enum class Then { Nothing, Fin, Reset };
+  struct Case {
+    const char* name;
+    size_t sent;  // by the peer
+    size_t taken;
+    Take how;
+    Then then;
+    bool fill;  // we write until the peer's buffers are full
+    net::Conn::Ending want;
+  } cases[] = {
+      {"nothing", 0, 0, Take::Some, Then::Nothing, false, {}},
+      {"all read", 300, 300, Take::Some, Then::Nothing, false, {}},
+      {"all read by a try", 300, 300, Take::Try, Then::Nothing, false, {}},
+      {"part read", 300, 200, Take::Some, Then::Nothing, false, {0, true, false}},
+      {"all dropped", 9000, 0, Take::Drop, Then::Nothing, false, {}},
+      {"all read, then the FIN", 300, 300, Take::Some, Then::Fin, false, {}},
+      {"part read, then the FIN", 300, 100, Take::Some, Then::Fin, false, {0, true, false}},
+      {"the FIN alone", 0, 0, Take::Some, Then::Fin, false, {}},
+      {"ours not yet taken", 0, 0, Take::Some, Then::Nothing, true, {0, false, true}},
+      {"reset", 0, 0, Take::Some, Then::Reset, false, {ECONNRESET, false, false}},
+  };
+  auto l = net::listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().msg;
+  for (bool tcp : {true, false}) {
+    for (const Case& c : cases) {
+      if (!tcp && c.then == Then::Reset) continue;  // a Unix peer's close is an end
+      SCOPED_TRACE(testing::Message() << (tcp ? "TCP: " : "Unix: ") << c.name);
+      net::Loop loop;
+      net::Conn ours;
+      int theirs = -1;
+      if (tcp) {
+        theirs = connectLoopback(localPort(*l));
+        ASSERT_GE(theirs, 0);
+        auto taken = net::acceptOne(*l);
+        ASSERT_TRUE(taken) << taken.error().msg;
+        ours = net::adopt(*taken, loop);
+      } else {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        ours = net::Conn(loop, fds[0], "pair");
+        theirs = fds[1];
+      }
+      const std::string bytes(c.sent, 's');
+      if (c.sent) {
+        ASSERT_EQ(::send(theirs, bytes.data(), bytes.size(), 0), ssize_t(c.sent));
+      }
+      std::this_thread::sleep_for(5ms);  // delivered on loopback long before
+      std::vector<char> buf(c.taken);
+      for (size_t got = 0; got < c.taken;) {
+        std::span<char> rest(buf.data() + got, c.taken - got);
+        if (c.how == Take::Try) {
+          auto n = ours.tryRead(rest);
+          ASSERT_TRUE(n && *n && **n > 0);
+          got += **n;
+        } else {
+          auto n = run(loop, ours.readSome(rest));
+          ASSERT_TRUE(n && *n > 0);
+          got += *n;
+        }
+      }
+      if (c.how == Take::Drop) ours.dropWaiting();
+      if (c.fill) {
+        const std::string chunk(64 << 10, 'o');
+        for (int i = 0; i < 1000; ++i) {
+          auto n = ours.tryWrite(std::span<const char>(chunk), {});
+          ASSERT_TRUE(n) << n.error().msg;
+          if (*n == 0) break;
+        }
+      }
+      if (c.then == Then::Fin) ::shutdown(theirs, SHUT_WR);
+      if (c.then == Then::Reset) {
+        linger hard{1, 0};
+        ASSERT_EQ(::setsockopt(theirs, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+        ::close(theirs);
+        theirs = -1;
+      }
+      std::this_thread::sleep_for(5ms);
+      const net::Conn::Ending e = ours.ending();
+      EXPECT_EQ(e.error, c.want.error);
+      EXPECT_EQ(e.unread, c.want.unread);
+      EXPECT_EQ(e.unsent, c.want.unsent);
+      if (theirs >= 0) ::close(theirs);
+    }
+  }
+  ::close(*l);
+}
+
+}  // namespace

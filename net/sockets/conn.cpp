@@ -102,7 +102,10 @@ Conn::Ending Conn::ending() const {
     // The peer's FIN takes a sequence number, counted among the bytes received.
     const bool finReceived = info.tcpi_state == kCloseWait || info.tcpi_state == kLastAck ||
                              info.tcpi_state == kClosing || info.tcpi_state == kTimeWait;
-    e.unread = uint32_t(info.tcpi_bytes_received) - uint32_t(finReceived) != state_->taken;
+    // Equal counts are all read. Unequal ones are asked again: an urgent byte the reads
+    // skipped was received but never taken.
+    e.unread = uint32_t(info.tcpi_bytes_received) - uint32_t(finReceived) != state_->taken &&
+               bytesWaiting() > 0;
     e.unsent = info.tcpi_notsent_bytes > 0 || info.tcpi_unacked > 0;
     return e;
   }

@@ -79,8 +79,9 @@ class Conn {
   Attempt<base::Result<size_t>> whenReady(Direction dir, Call call);
 
   // What the kernel holds of the connection as it is about to be closed, in one look
-  // (one call on a TCP socket, three on others). For a connection we have not shut
-  // down: after our FIN, the peer's own ends a TCP socket as a reset does.
+  // (one call on a TCP socket whose bytes were all read, two when some may wait, three
+  // on others). For a connection we have not shut down: after our FIN, the peer's own
+  // ends a TCP socket as a reset does.
   struct Ending {
     int error = 0;        // the connection failed (reset by the peer, say): its errno
     bool unread = false;  // received bytes not yet read

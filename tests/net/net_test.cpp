@@ -1415,7 +1415,7 @@ namespace {
 // held, a reset. Over TCP, where the look is TCP_INFO, and a Unix socket.
 TEST(Conn, EndingTellsWhatTheKernelStillHolds) {
   enum class Take { Some, Try, Drop };
-  enum class Then { Nothing, Fin, Reset };
+  enum class Then { Nothing, Fin, Reset, Urgent };
   struct Case {
     const char* name;
     size_t sent;  // by the peer
@@ -1435,12 +1435,15 @@ TEST(Conn, EndingTellsWhatTheKernelStillHolds) {
       {"the FIN alone", 0, 0, Take::Some, Then::Fin, false, {}},
       {"ours not yet taken", 0, 0, Take::Some, Then::Nothing, true, {0, false, true}},
       {"reset", 0, 0, Take::Some, Then::Reset, false, {ECONNRESET, false, false}},
+      // Read, the urgent byte is skipped, never handed to us.
+      {"all read past an urgent byte", 300, 300, Take::Some, Then::Urgent, false, {}},
   };
   auto l = net::listenTcp("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().msg;
   for (bool tcp : {true, false}) {
     for (const Case& c : cases) {
-      if (!tcp && c.then == Then::Reset) continue;  // a Unix peer's close is an end
+      // A Unix peer's close is an end, and it has no urgent data.
+      if (!tcp && (c.then == Then::Reset || c.then == Then::Urgent)) continue;
       SCOPED_TRACE(testing::Message() << (tcp ? "TCP: " : "Unix: ") << c.name);
       net::Loop loop;
       net::Conn ours;
@@ -1458,7 +1461,11 @@ TEST(Conn, EndingTellsWhatTheKernelStillHolds) {
         theirs = fds[1];
       }
       const std::string bytes(c.sent, 's');
-      if (c.sent) {
+      if (c.then == Then::Urgent) {
+        ASSERT_EQ(::send(theirs, bytes.data(), 100, 0), 100);
+        ASSERT_EQ(::send(theirs, "u", 1, MSG_OOB), 1);
+        ASSERT_EQ(::send(theirs, bytes.data(), c.sent - 100, 0), ssize_t(c.sent - 100));
+      } else if (c.sent) {
         ASSERT_EQ(::send(theirs, bytes.data(), bytes.size(), 0), ssize_t(c.sent));
       }
       std::this_thread::sleep_for(5ms);  // delivered on loopback long before

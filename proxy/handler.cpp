@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include <sys/socket.h>
 
 #include "access/token.h"
 #include "base/log.h"

@@ -62,6 +62,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
     remote_ = std::move(other.remote_);
     peer_ = other.peer_;
     peerPort_ = other.peerPort_;
+    taken_ = other.taken_;
   }
   return *this;
 }
@@ -79,7 +80,7 @@ void Conn::close() {
 namespace {
 
 // tcp_info's tcpi_state, as the kernel numbers them (its uapi headers give no names).
-enum TcpState : uint8_t { kTimeWait = 6, kClose = 7, kCloseWait = 8, kLastAck = 9, kClosing = 11 };
+enum TcpState : uint8_t { kClose = 7, kCloseWait = 8, kLastAck = 9, kClosing = 11 };
 
 }  // namespace
 
@@ -91,21 +92,19 @@ Conn::Ending Conn::ending() const {
       offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes;
   if (::getsockopt(state_->fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= kNeeded) {
     if (info.tcpi_state == kClose) {
-      // Reset, or timed out: the error says which, if no write has taken it yet.
-      int err = 0;
-      socklen_t errLen = sizeof err;
-      if (::getsockopt(state_->fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0 || err == 0)
-        err = ECONNRESET;
-      e.error = err;
-      return e;
+      // Reset, or timed out: the error says which, unless a failed write has taken it.
+      socklen_t errLen = sizeof e.error;
+      if (::getsockopt(state_->fd, SOL_SOCKET, SO_ERROR, &e.error, &errLen) != 0) e.error = errno;
+      return e;  // nothing left to keep for the peer
     }
     // The peer's FIN takes a sequence number, counted among the bytes received.
-    const bool finReceived = info.tcpi_state == kCloseWait || info.tcpi_state == kLastAck ||
-                             info.tcpi_state == kClosing || info.tcpi_state == kTimeWait;
+    const bool finReceived =
+        info.tcpi_state == kCloseWait || info.tcpi_state == kLastAck || info.tcpi_state == kClosing;
     // Equal counts are all read. Unequal ones are asked again: an urgent byte the reads
-    // skipped was received but never taken.
-    e.unread = uint32_t(info.tcpi_bytes_received) - uint32_t(finReceived) != state_->taken &&
-               bytesWaiting() > 0;
+    // skipped was received but never taken, one they have not reached yet waits though
+    // FIONREAD says none, and a FIN may come between the state and the counts.
+    e.unread = uint32_t(info.tcpi_bytes_received) - uint32_t(finReceived) != taken_ &&
+               (bytesWaiting() > 0 || atUrgentMark());
     e.unsent = info.tcpi_notsent_bytes > 0 || info.tcpi_unacked > 0;
     return e;
   }
@@ -126,6 +125,11 @@ int Conn::bytesWaiting() const {
   return ::ioctl(state_->fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
+bool Conn::atUrgentMark() const {
+  int at = 0;
+  return ::ioctl(state_->fd, SIOCATMARK, &at) == 0 && at;
+}
+
 int Conn::unsentBytes() const {
   int n = 0;
   return ::ioctl(state_->fd, SIOCOUTQ, &n) == 0 ? n : 0;
@@ -137,7 +141,7 @@ void Conn::dropWaiting() {
   for (int left = bytesWaiting(); left > 0;) {
     ssize_t n = ::recv(state_->fd, sink, std::min(sizeof sink, size_t(left)), MSG_DONTWAIT);
     if (n <= 0) return;
-    state_->taken += uint32_t(n);
+    taken_ += uint32_t(n);
     left -= int(n);
   }
 }

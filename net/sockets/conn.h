@@ -79,7 +79,7 @@ class Conn {
   Attempt<base::Result<size_t>> whenReady(Direction dir, Call call);
 
   // What the kernel holds of the connection as it is about to be closed, in one look
-  // (one call on a TCP socket whose bytes were all read, two when some may wait, three
+  // (one call on a TCP socket whose bytes were all read, more when some may wait, four
   // on others). For a connection we have not shut down: after our FIN, the peer's own
   // ends a TCP socket as a reset does.
   struct Ending {
@@ -90,6 +90,9 @@ class Conn {
   Ending ending() const;
   // How many received bytes wait to be read (0 on any error).
   int bytesWaiting() const;
+  // Whether the next read would meet urgent data's mark: the urgent byte waits there,
+  // though FIONREAD counts nothing.
+  bool atUrgentMark() const;
   // How many written bytes the kernel still holds, unsent or unacknowledged (0 on any error).
   int unsentBytes() const;
   // Reads and drops the received bytes waiting now, without waiting or checking a deadline.
@@ -140,9 +143,6 @@ class Conn {
     bool ended = false;   // the peer's end of stream reported
     bool local = false;   // a Unix socket
     bool marked = false;  // urgent data reported: reads stop short at its mark
-    // Bytes read from the socket, modulo 2^32: what the kernel received less this is
-    // what waits unread, as no receive buffer holds 4 GiB.
-    uint32_t taken = 0;
     Loop& loop;
     Pending reader, writer;
   };
@@ -155,7 +155,7 @@ class Conn {
   }
   // What a call that went dir moved: a read's bytes are counted as taken.
   size_t counted(Direction dir, size_t n) {
-    if (dir == Direction::Read) state_->taken += uint32_t(n);
+    if (dir == Direction::Read) taken_ += uint32_t(n);
     return n;
   }
   base::Status check(Direction dir) const {
@@ -172,6 +172,10 @@ class Conn {
   mutable std::string remote_;
   std::optional<base::IP> peer_;
   uint16_t peerPort_ = 0;
+  // Bytes read from the socket, modulo 2^32, for ending(): what the kernel received
+  // (less its FIN) equals it when nothing waits, as no receive buffer holds 4 GiB. Here
+  // rather than in State, which it would take past its allocation's size class.
+  uint32_t taken_ = 0;
 };
 
 // What waitReadable and waitWritable give: the deadline is checked and the loop's set

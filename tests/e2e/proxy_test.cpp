@@ -689,6 +689,27 @@ TEST(Relay, BytesAfterTheBodyLeaveTheAnswerWhole) {
   }
 }
 
+// A short answer, taken by the client's socket at once, with bytes the client sent
+// after its body waiting unread in ours (not in the reader's buffer): only that they
+// wait makes the close a linger, where a close would reset and destroy the answer.
+TEST(Relay, LateBytesBesideAShortAnswerEndWithOurFin) {
+  Behaviour b;
+  b.delayBeforeAnswer = Ms(150);
+  Upstream up(b);
+  Service svc({{"TARGET_ADDRESS", up.address()}});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int fd = connectTo("127.0.0.1", svc.port());
+    ASSERT_TRUE(sendAll(fd, goodRequest()));
+    std::this_thread::sleep_for(50ms);  // the request is read by now; the answer waits
+    ASSERT_TRUE(sendAll(fd, std::string(100, 'x')));
+    SlowRead got = readSlowly(fd, 0ms);
+    ::close(fd);
+    EXPECT_EQ(got.bytes, kOk);
+    EXPECT_EQ(got.last, 0) << "read ended by " << std::strerror(got.err);
+  }
+}
+
 // An upstream that stalls past its deadline after part of the answer: a client that
 // sent bytes after its body still gets all that came in time, then our FIN, not a reset.
 TEST(Relay, UpstreamStallAfterLateClientBytesKeepsWhatCame) {

@@ -1406,16 +1406,13 @@ TEST(Conn, EachWayWaitsWhicheverJoinedFirst) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // What the close of a connection must know, from one look: bytes the peer sent that
 // were not read (however they were read, and whether its FIN came), bytes of ours still
 // held, a reset. Over TCP, where the look is TCP_INFO, and a Unix socket.
 TEST(Conn, EndingTellsWhatTheKernelStillHolds) {
-  enum class Take { Some, Try, Drop };
-  enum class Then { Nothing, Fin, Reset, Urgent };
+  enum class Take { Some, Try, Waited, Drop };
+  // Urgent: an urgent byte amid what is sent; UrgentLast: after it, not yet read past.
+  enum class Then { Nothing, Fin, Reset, Urgent, UrgentLast };
   struct Case {
     const char* name;
     size_t sent;  // by the peer
@@ -1437,13 +1434,21 @@ TEST(Conn, EndingTellsWhatTheKernelStillHolds) {
       {"reset", 0, 0, Take::Some, Then::Reset, false, {ECONNRESET, false, false}},
       // Read, the urgent byte is skipped, never handed to us.
       {"all read past an urgent byte", 300, 300, Take::Some, Then::Urgent, false, {}},
+      {"all read up to an urgent byte",
+       300,
+       300,
+       Take::Some,
+       Then::UrgentLast,
+       false,
+       {0, true, false}},
+      {"all read by a read that waited", 300, 300, Take::Waited, Then::Nothing, false, {}},
   };
   auto l = net::listenTcp("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().msg;
   for (bool tcp : {true, false}) {
     for (const Case& c : cases) {
       // A Unix peer's close is an end, and it has no urgent data.
-      if (!tcp && (c.then == Then::Reset || c.then == Then::Urgent)) continue;
+      if (!tcp && c.then != Then::Nothing && c.then != Then::Fin) continue;
       SCOPED_TRACE(testing::Message() << (tcp ? "TCP: " : "Unix: ") << c.name);
       net::Loop loop;
       net::Conn ours;
@@ -1465,8 +1470,14 @@ TEST(Conn, EndingTellsWhatTheKernelStillHolds) {
         ASSERT_EQ(::send(theirs, bytes.data(), 100, 0), 100);
         ASSERT_EQ(::send(theirs, "u", 1, MSG_OOB), 1);
         ASSERT_EQ(::send(theirs, bytes.data(), c.sent - 100, 0), ssize_t(c.sent - 100));
+      } else if (c.how == Take::Waited) {
+        at(loop, net::Clock::now() + 10ms,
+           [&] { ASSERT_EQ(::send(theirs, bytes.data(), bytes.size(), 0), ssize_t(c.sent)); });
       } else if (c.sent) {
         ASSERT_EQ(::send(theirs, bytes.data(), bytes.size(), 0), ssize_t(c.sent));
+      }
+      if (c.then == Then::UrgentLast) {
+        ASSERT_EQ(::send(theirs, "u", 1, MSG_OOB), 1);
       }
       std::this_thread::sleep_for(5ms);  // delivered on loopback long before
       std::vector<char> buf(c.taken);

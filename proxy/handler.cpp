@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 
-
 #include "access/token.h"
 #include "base/log.h"
 #include "metrics/counters.h"

@@ -92,7 +92,8 @@ Conn::Ending Conn::ending() const {
       offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes;
   if (::getsockopt(state_->fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= kNeeded) {
     if (info.tcpi_state == kClose) {
-      // Reset, or timed out: the error says which, unless a failed write has taken it.
+      // Reset or timed out (the error says which, unless a failed write has taken it), or
+      // ended in order after our FIN (no error).
       socklen_t errLen = sizeof e.error;
       if (::getsockopt(state_->fd, SOL_SOCKET, SO_ERROR, &e.error, &errLen) != 0) e.error = errno;
       return e;  // nothing left to keep for the peer

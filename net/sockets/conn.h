@@ -80,8 +80,8 @@ class Conn {
 
   // What the kernel holds of the connection as it is about to be closed, in one look
   // (one call on a TCP socket whose bytes were all read, more when some may wait, four
-  // on others). For a connection we have not shut down: after our FIN, the peer's own
-  // ends a TCP socket as a reset does.
+  // on others). After our FIN, the peer's own closes a TCP socket: then no error, and
+  // nothing left to keep.
   struct Ending {
     int error = 0;        // the connection failed (reset by the peer, say): its errno
     bool unread = false;  // received bytes not yet read

@@ -1412,7 +1412,8 @@ TEST(Conn, EachWayWaitsWhicheverJoinedFirst) {
 TEST(Conn, EndingTellsWhatTheKernelStillHolds) {
   enum class Take { Some, Try, Waited, Drop };
   // Urgent: an urgent byte amid what is sent; UrgentLast: after it, not yet read past.
-  enum class Then { Nothing, Fin, Reset, Urgent, UrgentLast };
+  // ResetWritten: a reset whose error our write then took; BothFins: ours, then theirs.
+  enum class Then { Nothing, Fin, Reset, ResetWritten, BothFins, Urgent, UrgentLast };
   struct Case {
     const char* name;
     size_t sent;  // by the peer
@@ -1432,6 +1433,9 @@ TEST(Conn, EndingTellsWhatTheKernelStillHolds) {
       {"the FIN alone", 0, 0, Take::Some, Then::Fin, false, {}},
       {"ours not yet taken", 0, 0, Take::Some, Then::Nothing, true, {0, false, true}},
       {"reset", 0, 0, Take::Some, Then::Reset, false, {ECONNRESET, false, false}},
+      // Closed, with nothing to tell and nothing left to keep for the peer.
+      {"reset, its error taken by a write", 0, 0, Take::Some, Then::ResetWritten, false, {}},
+      {"our FIN, then theirs", 50, 0, Take::Some, Then::BothFins, false, {}},
       // Read, the urgent byte is skipped, never handed to us.
       {"all read past an urgent byte", 300, 300, Take::Some, Then::Urgent, false, {}},
       {"all read up to an urgent byte",
@@ -1441,6 +1445,8 @@ TEST(Conn, EndingTellsWhatTheKernelStillHolds) {
        Then::UrgentLast,
        false,
        {0, true, false}},
+      // A count the reads missed would cost a call here, not a wrong answer: the rows
+      // check the answers, bench/syscalls the calls.
       {"all read by a read that waited", 300, 300, Take::Waited, Then::Nothing, false, {}},
   };
   auto l = net::listenTcp("127.0.0.1:0");
@@ -1503,11 +1509,22 @@ TEST(Conn, EndingTellsWhatTheKernelStillHolds) {
         }
       }
       if (c.then == Then::Fin) ::shutdown(theirs, SHUT_WR);
-      if (c.then == Then::Reset) {
+      if (c.then == Then::Reset || c.then == Then::ResetWritten) {
         linger hard{1, 0};
         ASSERT_EQ(::setsockopt(theirs, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
         ::close(theirs);
         theirs = -1;
+      }
+      if (c.then == Then::ResetWritten) {
+        std::this_thread::sleep_for(5ms);
+        auto n = ours.tryWrite(std::span<const char>("x", 1), {});
+        ASSERT_FALSE(n);
+        EXPECT_EQ(n.error().code, ECONNRESET);
+      }
+      if (c.then == Then::BothFins) {
+        ours.shutdownSend();
+        std::this_thread::sleep_for(5ms);
+        ::shutdown(theirs, SHUT_WR);
       }
       std::this_thread::sleep_for(5ms);
       const net::Conn::Ending e = ours.ending();

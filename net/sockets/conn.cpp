@@ -94,8 +94,7 @@ Conn::Ending Conn::ending() const {
     if (info.tcpi_state == kClose) {
       // Reset or timed out (the error says which, unless a failed write has taken it), or
       // ended in order after our FIN (no error).
-      socklen_t errLen = sizeof e.error;
-      if (::getsockopt(state_->fd, SOL_SOCKET, SO_ERROR, &e.error, &errLen) != 0) e.error = errno;
+      e.error = pendingError();
       return e;  // nothing left to keep for the peer
     }
     // The peer's FIN takes a sequence number, counted among the bytes received.
@@ -110,15 +109,16 @@ Conn::Ending Conn::ending() const {
     return e;
   }
   // Not TCP (a Unix socket), or a kernel too old to tell.
-  int err = 0;
-  socklen_t errLen = sizeof err;
-  if (::getsockopt(state_->fd, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err != 0) {
-    e.error = err;
-    return e;
-  }
+  if ((e.error = pendingError()) != 0) return e;
   e.unread = bytesWaiting() > 0;
   e.unsent = unsentBytes() > 0;
   return e;
+}
+
+int Conn::pendingError() const {
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(state_->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : errno;
 }
 
 int Conn::bytesWaiting() const {
@@ -142,8 +142,7 @@ void Conn::dropWaiting() {
   for (int left = bytesWaiting(); left > 0;) {
     ssize_t n = ::recv(state_->fd, sink, std::min(sizeof sink, size_t(left)), MSG_DONTWAIT);
     if (n <= 0) return;
-    taken_ += uint32_t(n);
-    left -= int(n);
+    left -= int(counted(Direction::Read, size_t(n)));
   }
 }
 

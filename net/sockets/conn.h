@@ -88,6 +88,8 @@ class Conn {
     bool unsent = false;  // written bytes the kernel still holds, unsent or unacknowledged
   };
   Ending ending() const;
+  // The socket's error (SO_ERROR, which reading clears), 0 for none.
+  int pendingError() const;
   // How many received bytes wait to be read (0 on any error).
   int bytesWaiting() const;
   // Whether the next read would meet urgent data's mark: the urgent byte waits there,
